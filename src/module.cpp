@@ -1,0 +1,146 @@
+// The module marlune.marlune: definition, per-interpreter state, start-up and teardown.
+#include "module.h"
+
+#include <cstdlib>
+
+#include "decode.h"
+#include "encode.h"
+#include "strfast.h"
+
+namespace marlune {
+namespace {
+
+int module_exec(PyObject* module) {
+    ModuleState* st = state_of(module);
+    st->decode_error = nullptr;
+
+    auto* entries = static_cast<KeyCacheEntry*>(std::calloc(KeyCache::SIZE, sizeof(KeyCacheEntry)));
+    auto* cache = entries ? static_cast<KeyCache*>(std::malloc(sizeof(KeyCache))) : nullptr;
+    if (!cache) {
+        std::free(entries);
+        PyErr_NoMemory();
+        return -1;
+    }
+    *cache = {entries, KeyCache::SIZE};
+    st->key_cache = cache;
+
+    TypeCache& t = st->types;
+    struct Name {
+        PyObject** field;
+        const char* text;
+    };
+    const Name names[] = {
+        {&t.datetime_module_name, "_datetime"}, {&t.numpy_module_name, "numpy"},
+        {&t.capi_attr_name, "datetime_CAPI"},   {&t.utcoffset_name, "utcoffset"},
+        {&t.array_struct_name, "__array_struct__"}, {&t.dtype_name, "dtype"},
+        {&t.str_name, "str"},
+    };
+    for (const Name& n : names) {
+        *n.field = PyUnicode_InternFromString(n.text);
+        if (!*n.field) return -1;
+    }
+
+    PyObject* json = PyImport_ImportModule("json");
+    if (!json) return -1;
+    PyObject* base = PyObject_GetAttrString(json, "JSONDecodeError");
+    Py_DECREF(json);
+    if (!base) return -1;
+    PyObject* cls = PyErr_NewException("marlune.JSONDecodeError", base, nullptr);
+    Py_DECREF(base);
+    if (!cls) return -1;
+    st->decode_error = cls;
+    if (PyModule_AddObjectRef(module, "JSONDecodeError", cls) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "JSONEncodeError", PyExc_TypeError) < 0) return -1;
+
+    struct Constant {
+        const char* name;
+        uint32_t value;
+    };
+    const Constant constants[] = {
+        {"OPT_APPEND_NEWLINE", opt::APPEND_NEWLINE},
+        {"OPT_INDENT_2", opt::INDENT_2},
+        {"OPT_NAIVE_UTC", opt::NAIVE_UTC},
+        {"OPT_NON_STR_KEYS", opt::NON_STR_KEYS},
+        {"OPT_OMIT_MICROSECONDS", opt::OMIT_MICROSECONDS},
+        {"OPT_PASSTHROUGH_DATACLASS", opt::PASSTHROUGH_DATACLASS},
+        {"OPT_PASSTHROUGH_DATETIME", opt::PASSTHROUGH_DATETIME},
+        {"OPT_PASSTHROUGH_SUBCLASS", opt::PASSTHROUGH_SUBCLASS},
+        {"OPT_SERIALIZE_DATACLASS", opt::SERIALIZE_DATACLASS},
+        {"OPT_SERIALIZE_NUMPY", opt::SERIALIZE_NUMPY},
+        {"OPT_SERIALIZE_UUID", opt::SERIALIZE_UUID},
+        {"OPT_SORT_KEYS", opt::SORT_KEYS},
+        {"OPT_STRICT_INTEGER", opt::STRICT_INTEGER},
+        {"OPT_UTC_Z", opt::UTC_Z},
+    };
+    for (const Constant& c : constants)
+        if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return -1;
+
+    int probed = strfast::probe();
+    if (probed < 0) return -1;
+    strfast::ENABLED = static_cast<unsigned char>(probed);
+    if (PyModule_AddObjectRef(module, "_str_fastpath", strfast::ENABLED ? Py_True : Py_False) < 0)
+        return -1;
+    return PyModule_AddStringConstant(module, "__version__", "0.2.0") < 0 ? -1 : 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* st = state_of(module);
+    if (!st) return 0;
+    Py_VISIT(st->decode_error);
+    return st->types.traverse(visit, arg);
+}
+
+int module_clear(PyObject* module) {
+    ModuleState* st = state_of(module);
+    if (!st) return 0;
+    Py_CLEAR(st->decode_error);
+    if (KeyCache* cache = st->key_cache)
+        for (size_t i = 0; i < cache->size; ++i) Py_CLEAR(cache->entries[i].object);
+    st->types.clear_datetime();
+    st->types.clear_numpy();
+    st->types.clear_names();
+    return 0;
+}
+
+void module_free(void* module) {
+    module_clear(static_cast<PyObject*>(module));
+    ModuleState* st = state_of(static_cast<PyObject*>(module));
+    if (st && st->key_cache) {
+        std::free(st->key_cache->entries);
+        std::free(st->key_cache);
+        st->key_cache = nullptr;
+    }
+}
+
+PyMethodDef METHODS[] = {
+    {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dumps)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "dumps(obj, /, default=None, option=None)\n--\n\nSerialize obj to JSON bytes."},
+    {"loads", loads, METH_O,
+     "loads(obj, /)\n--\n\nDeserialize JSON from bytes, bytearray, memoryview, or str."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT,
+    "marlune.marlune",
+    "Fast JSON that is safe in per-interpreter-GIL sub-interpreters.",
+    sizeof(ModuleState),
+    METHODS,
+    SLOTS,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+}  // namespace
+}  // namespace marlune
+
+PyMODINIT_FUNC PyInit_marlune() { return PyModuleDef_Init(&marlune::MODULE_DEF); }

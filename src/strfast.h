@@ -1,0 +1,63 @@
+// Reading the UTF-8 bytes of a str without a copy.
+//
+// CPython keeps the text of an ASCII str right after its header, and caches the UTF-8
+// form of other compact strings in two header fields. probe() checks at start-up that
+// this interpreter lays strings out that way; only then does utf8_of read them directly.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace marlune::strfast {
+
+// Process-wide: every interpreter of one process computes the same value.
+extern unsigned char ENABLED;
+
+// True when the direct reading agrees with the C API on the probe texts.
+// Fails (returns -1 with an exception set) only when a probe string cannot be made.
+int probe();
+
+namespace layout {
+inline constexpr size_t LENGTH = 16;
+inline constexpr size_t STATE = 32;
+inline constexpr size_t ASCII_DATA = 40;
+inline constexpr size_t UTF8_LENGTH = 40;
+inline constexpr size_t UTF8 = 48;
+inline constexpr uint32_t COMPACT = 0x20;
+inline constexpr uint32_t ASCII = 0x40;
+}  // namespace layout
+
+struct Utf8 {
+    const char* data;  // null on failure, with the exception of the C API set
+    Py_ssize_t size;
+};
+
+inline Utf8 utf8_of(PyObject* str) {
+    if (ENABLED) {
+        const char* base = reinterpret_cast<const char*>(str);
+        uint32_t state;
+        std::memcpy(&state, base + layout::STATE, sizeof state);
+        if ((state & (layout::COMPACT | layout::ASCII)) == (layout::COMPACT | layout::ASCII)) {
+            Py_ssize_t n;
+            std::memcpy(&n, base + layout::LENGTH, sizeof n);
+            return {base + layout::ASCII_DATA, n};
+        }
+        if (state & layout::COMPACT) {
+            const char* p;
+            std::memcpy(&p, base + layout::UTF8, sizeof p);
+            if (p) {
+                Py_ssize_t n;
+                std::memcpy(&n, base + layout::UTF8_LENGTH, sizeof n);
+                return {p, n};
+            }
+        }
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+    return {p, n};
+}
+
+}  // namespace marlune::strfast

@@ -1,0 +1,158 @@
+"""The module host: attributes, exceptions, signatures, sub-interpreters and teardown."""
+
+import inspect
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import marlune
+from marlune import marlune as ext
+
+OPTIONS = {
+    "OPT_APPEND_NEWLINE": 1024,
+    "OPT_INDENT_2": 1,
+    "OPT_NAIVE_UTC": 2,
+    "OPT_NON_STR_KEYS": 4,
+    "OPT_OMIT_MICROSECONDS": 8,
+    "OPT_PASSTHROUGH_DATACLASS": 2048,
+    "OPT_PASSTHROUGH_DATETIME": 512,
+    "OPT_PASSTHROUGH_SUBCLASS": 256,
+    "OPT_SERIALIZE_DATACLASS": 0,
+    "OPT_SERIALIZE_NUMPY": 16,
+    "OPT_SERIALIZE_UUID": 0,
+    "OPT_SORT_KEYS": 32,
+    "OPT_STRICT_INTEGER": 64,
+    "OPT_UTC_Z": 128,
+}
+
+
+def test_option_constants():
+    found = {name: getattr(ext, name) for name in dir(ext) if name.startswith("OPT_")}
+    assert found == OPTIONS
+    bits = [v for v in found.values() if v]
+    assert sorted(bits) == [1 << i for i in range(12)]
+
+
+def test_package_reexports_the_extension():
+    public = {name for name in dir(ext) if not name.startswith("_")}
+    assert public <= set(dir(marlune))
+    for name in public:
+        assert getattr(marlune, name) is getattr(ext, name)
+    assert marlune.__version__ == "0.2.0"
+    assert marlune._str_fastpath is ext._str_fastpath
+
+
+def test_attributes():
+    assert ext.__name__ == "marlune.marlune"
+    assert ext.__doc__ == "Fast JSON that is safe in per-interpreter-GIL sub-interpreters."
+    assert ext.__version__ == "0.2.0"
+    assert ext.JSONEncodeError is TypeError
+    # the layout probe holds on the interpreter this project targets
+    assert ext._str_fastpath is True
+
+
+def test_decode_error_class():
+    cls = ext.JSONDecodeError
+    assert issubclass(cls, json.JSONDecodeError) and issubclass(cls, ValueError)
+    assert cls is not json.JSONDecodeError
+    assert cls.__name__ == "JSONDecodeError"
+    assert cls.__module__ == "marlune"
+    assert repr(cls) == "<class 'marlune.JSONDecodeError'>"
+    err = cls("boom", "[1,\n 2", 5)
+    assert (err.msg, err.pos, err.lineno, err.colno) == ("boom", 5, 2, 2)
+
+
+def test_signatures():
+    assert str(inspect.signature(ext.dumps)) == "(obj, /, default=None, option=None)"
+    assert str(inspect.signature(ext.loads)) == "(obj, /)"
+    assert ext.dumps.__doc__ == "Serialize obj to JSON bytes."
+    assert ext.loads.__doc__ == "Deserialize JSON from bytes, bytearray, memoryview, or str."
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter process and returns its stdout."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def test_sub_interpreters_with_own_gil_get_their_own_state():
+    out = run_python(
+        """
+        from concurrent import interpreters
+        import marlune.marlune as m
+
+        code = '''
+        import marlune.marlune as m, json
+        assert issubclass(m.JSONDecodeError, json.JSONDecodeError)
+        assert m.JSONEncodeError is TypeError and m._str_fastpath is True
+        queue.put(id(m.JSONDecodeError))
+        '''
+        queue = interpreters.create_queue()
+        subs = [interpreters.create() for _ in range(2)]  # isolated: each owns its GIL
+        for interp in subs:
+            interp.prepare_main(queue=queue)
+            interp.exec(code)
+        ids = {id(m.JSONDecodeError), queue.get(), queue.get()}
+        for interp in subs:
+            interp.close()
+        print(len(ids))
+        """
+    )
+    assert out.strip() == "3"
+
+
+STATE_FIELDS = 29
+CACHE_SLOTS = 2048
+
+
+def test_clear_empties_state_and_free_releases_cache_once():
+    # Drives the module's own clear and free functions through its PyModuleDef, the way
+    # the garbage collector and module deallocation do, and inspects the state memory.
+    out = run_python(
+        f"""
+        import ctypes
+        import marlune.marlune as m
+
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_GetState.restype = ctypes.c_void_p
+        api.PyModule_GetState.argtypes = [ctypes.py_object]
+
+        class ModuleDef(ctypes.Structure):
+            _fields_ = [("base", ctypes.c_byte * 40), ("name", ctypes.c_char_p),
+                        ("doc", ctypes.c_char_p), ("size", ctypes.c_ssize_t),
+                        ("methods", ctypes.c_void_p), ("slots", ctypes.c_void_p),
+                        ("traverse", ctypes.c_void_p), ("clear", ctypes.c_void_p),
+                        ("free", ctypes.c_void_p)]
+
+        mdef = ModuleDef.from_address(api.PyModule_GetDef(m))
+        assert mdef.name == b"marlune.marlune" and mdef.size == {STATE_FIELDS} * 8
+        state = (ctypes.c_void_p * {STATE_FIELDS}).from_address(api.PyModule_GetState(m))
+        assert state[0] and state[1]
+        assert all(state[i] for i in range(22, 29))   # interned names
+        holder = (ctypes.c_void_p * 2).from_address(state[1])
+        assert holder[1] == {CACHE_SLOTS}
+
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(mdef.clear)
+        free = ctypes.PYFUNCTYPE(None, ctypes.py_object)(mdef.free)
+        decode_error = m.JSONDecodeError           # the module dict keeps its own reference
+        assert clear(m) == 0
+        assert [i for i in range({STATE_FIELDS}) if state[i] and i != 1] == []
+        assert state[1], "the cache stays allocated after a clear"
+        slots = (ctypes.c_void_p * (2 * {CACHE_SLOTS})).from_address(holder[0])
+        assert not any(slots[2 * i + 1] for i in range({CACHE_SLOTS}))
+        assert clear(m) == 0                       # clearing twice is harmless
+        free(m)
+        assert not state[1]
+        free(m)                                    # a second free finds nothing to release
+        print("ok", decode_error.__name__)
+        """
+    )
+    assert out.split() == ["ok", "JSONDecodeError"]
