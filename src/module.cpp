@@ -118,6 +118,8 @@ PyMethodDef METHODS[] = {
      "dumps(obj, /, default=None, option=None)\n--\n\nSerialize obj to JSON bytes."},
     {"loads", loads, METH_O,
      "loads(obj, /)\n--\n\nDeserialize JSON from bytes, bytearray, memoryview, or str."},
+    {"_stage1", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stage1_switch)),
+     METH_FASTCALL, "_stage1(name=None, /)\n--\n\nFor tests: the parser's stage-1 implementation."},
     {nullptr, nullptr, 0, nullptr},
 };
 

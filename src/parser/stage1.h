@@ -1,0 +1,42 @@
+// Stage 1 of the parser: one pass over the whole document in 64-byte blocks that finds
+// where every token starts, and validates what can be validated without the grammar.
+//
+// Three implementations give identical results: AVX2 and SSE4.2 (both with PCLMULQDQ)
+// on x86-64, and a portable scalar one. The best one for the CPU is chosen on first use;
+// tests force another with set_impl.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace marlune::parser {
+
+// Whole-document faults, in the order they take precedence when several apply.
+enum class ScanError : uint8_t {
+    none,
+    open_string,        // an odd number of unescaped quotes: a string runs to the end
+    control_in_string,  // a byte below 0x20 inside a string
+    bad_utf8,           // invalid UTF-8 anywhere in the document
+};
+
+enum class Impl : uint8_t { scalar, sse42, avx2 };
+
+// Scans `len` bytes at `padded`, which is followed by at least 64 bytes of spaces (0x20),
+// and appends to `index` the offset of, in document order:
+//   - every { } [ ] : , outside strings;
+//   - every opening quote;
+//   - the first byte of every other run of bytes outside strings that are neither
+//     white space (space, tab, LF, CR) nor one of the above, when that run follows white
+//     space, a structural character, the end of a string or the start of the document.
+// So "12x" yields one offset (the 1), and "\"a\"x" two (the quote and the x).
+// The index is complete and meaningful only when the result is ScanError::none.
+ScanError scan(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+
+// The implementation scan uses now, and forcing one (false when the CPU lacks it).
+Impl active_impl();
+bool set_impl(Impl impl);
+Impl best_impl();
+const char* impl_name(Impl impl);
+
+}  // namespace marlune::parser
