@@ -37,15 +37,17 @@ needs_debug_python = pytest.mark.skipif(
 
 def refcount_growth(setup, body, *, rounds=5, loops=200):
     """Runs body (a code string) loops times per round under the debug interpreter and
-    returns how much sys.gettotalrefcount() grew over the last rounds: 0 when nothing leaks."""
+    returns the smallest growth of sys.gettotalrefcount() over one round after the first:
+    0 when nothing leaks, at least loops when every run of body leaks a reference."""
     code = (
         textwrap.dedent(setup)
         + "\nimport sys, gc\n"
         + "def _body():\n"
         + textwrap.indent(textwrap.dedent(body), "    ")
-        + f"\ncounts = []\nfor _ in range({rounds}):\n"
+        + f"\ntotals = [None] * {rounds}\nfor r in range({rounds}):\n"
         + f"    for _ in range({loops}):\n        _body()\n"
-        + "    gc.collect()\n    counts.append(sys.gettotalrefcount())\n"
-        + "print(counts[-1] - counts[1])\n"
+        + "    gc.collect()\n    totals[r] = sys.gettotalrefcount()\n"
+        # each stored total is one more live object by the next reading
+        + f"print(min(totals[r + 1] - totals[r] - 1 for r in range(1, {rounds} - 1)))\n"
     )
     return int(run_python(code, executable=DEBUG_PYTHON).strip())
