@@ -183,7 +183,7 @@ def run(libs, docs, ops, budget_ns, sample_ns, progress, say) -> tuple[str, list
                     body.append([doc.name, lib.name, fmt_time(got["total"]), _part(got["float"], got["total"]),
                                  _part(got["escape"], got["total"])])
         if not wanted:
-            say("dumps breakdown: neither canada nor twitter is among the documents")
+            say("dumps breakdown: no plain document among those chosen")
         out.append(_text_table(["dumps", "library", "total", "float text", "string writing"], body))
         out.append(("marlune: measured inside marlune (_breakdown); msgspec, for reference, approximated"
                     if hooked else "approximated from outside (marlune has no _breakdown entry point), "

@@ -157,7 +157,8 @@ def chart(path: Path, results: list, meta: dict) -> None:
     ops = [op for op in ("dumps", "loads") if any(r["op"] == op for r in results)]
     grids = {op: _grid(results, op) for op in ops}
     rows = max(len(grids[op][0]) for op in ops)
-    fig, axes = plt.subplots(1, len(ops), figsize=(7 * len(ops), 1.6 + 0.6 * rows), squeeze=False)
+    height_in = 1.8 + 0.6 * rows
+    fig, axes = plt.subplots(1, len(ops), figsize=(7 * len(ops), height_in), squeeze=False)
     everyone = []
     for ax, op in zip(axes[0], ops):
         grid, libs = grids[op]
@@ -185,7 +186,7 @@ def chart(path: Path, results: list, meta: dict) -> None:
     fig.suptitle(f"marlune {meta['marlune']} and its peers - {meta['date'][:10]} - Python {meta['python']} - "
                  f"{meta['cpus']} cores - commit {meta['commit']}{' - quick run' if meta['quick'] else ''}",
                  fontsize=10)
-    fig.tight_layout(rect=(0, 0.03, 1, 1))
+    fig.tight_layout(rect=(0, 0.4 / height_in, 1, 1))  # room for the legend below
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=100)
     plt.close(fig)

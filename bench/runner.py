@@ -98,14 +98,14 @@ def measure(calls: dict, budget_ns: int, sample_ns: int, min_rounds: int = 5,
 
 
 def summarize(times: list[float]) -> dict:
-    """Median and the interquartile range as a percentage of it."""
+    """Median, the interquartile range as a percentage of it, and the fastest sample."""
     median = statistics.median(times)
     if len(times) >= 2:
         q1, _, q3 = statistics.quantiles(times, n=4, method="inclusive")
         iqr = 100.0 * (q3 - q1) / median
     else:
         iqr = 0.0
-    return {"median_ns": median, "iqr_pct": round(iqr, 2), "samples": len(times)}
+    return {"median_ns": median, "iqr_pct": round(iqr, 2), "min_ns": min(times), "samples": len(times)}
 
 
 def run_case(op: str, doc, libs, budget_ns: int, sample_ns: int) -> list[dict]:
