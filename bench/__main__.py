@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 from . import breakdown, peers, report
-from .documents import CHECKOUT, DEFAULT_CORPUS, corpus, generated
+from .documents import CHECKOUT, DEFAULT_CORPUS, GENERATORS, corpus, generated
 from .runner import run_case
 
 RESULTS = Path(__file__).resolve().parent / "results"
@@ -24,7 +24,7 @@ def parse_args(argv):
     p.add_argument("--corpus", metavar="DIR", type=Path,
                    help="folder of JSON documents (default: ../shared/corpus beside the checkout)")
     p.add_argument("--budget", metavar="SECONDS", type=float,
-                   help="time budget per document and operation, all libraries together (default 8, quick 0.6)")
+                   help="time budget per document and operation, all libraries together (default 8, quick 0.5)")
     p.add_argument("--json", metavar="PATH", type=Path,
                    help="also write the figures here (they always go to bench/results/latest.json)")
     p.add_argument("--chart", metavar="PATH", type=Path, default=RESULTS / "latest.png",
@@ -100,15 +100,14 @@ def select_docs(args):
     if folder is None:
         say(f"no corpus folder at {DEFAULT_CORPUS}: generated documents only (see --corpus)")
     wanted = {n.strip().removesuffix(".json") for n in args.docs.split(",")} if args.docs else None
-    docs = corpus(folder) if folder else []
-    if wanted is not None:
-        docs = [d for d in docs if d.name in wanted]
-    gen, notes = generated(wanted)
-    for note in notes:
+    docs, notes = corpus(folder, wanted) if folder else ([], [])
+    gen, more = generated(wanted)
+    for note in notes + more:
         say(note)
     docs += gen
     if wanted is not None and (missing := wanted - {d.name for d in docs}):
-        sys.exit(f"bench: unknown documents {', '.join(sorted(missing))}")
+        known = sorted(p.stem for p in folder.glob("*.json")) if folder else []
+        sys.exit(f"bench: unknown documents {', '.join(sorted(missing))}; known: {', '.join(known + list(GENERATORS))}")
     if not docs:
         sys.exit("bench: no documents")
     return docs
@@ -125,7 +124,7 @@ def main(argv=None):
     libs = peers.libraries(not args.no_venv, say)
     docs = select_docs(args)
     ops = [args.only] if args.only else ["dumps", "loads"]
-    budget_ns = int(1e9 * (args.budget if args.budget is not None else 0.6 if args.quick else 8.0))
+    budget_ns = int(1e9 * (args.budget if args.budget is not None else 0.5 if args.quick else 8.0))
     sample_ns = 1_000_000 if args.quick else 2_000_000
     meta = {
         "date": dt.datetime.now(dt.timezone.utc).isoformat(timespec="seconds"),
@@ -152,16 +151,22 @@ def main(argv=None):
         return
 
     cases = [(op, d) for op in ops for d in docs if op == "dumps" or d.data is not None]
+    if not cases:
+        sys.exit("bench: nothing to run: these documents are dumps-only")
     results = []
     for i, (op, doc) in enumerate(cases):
         progress(f"[{i + 1}/{len(cases)}] {op} {doc.name}")
-        results += run_case(op, doc, libs, budget_ns, sample_ns)
+        results += run_case(op, doc, libs, budget_ns, sample_ns, args.quick)
     progress.done()
 
     print(f"marlune {meta['marlune']}, Python {meta['python']}, {meta['cpus']} x {meta['cpu']}, {meta['date']}, "
           f"commit {meta['commit']}{', quick run' if args.quick else ''}")
     print("cells: median time per call, ratio to marlune (above 1: marlune faster), "
-          "±interquartile range in % of the median; * fastest; fail: output did not round-trip, not timed\n")
+          "±interquartile range in % of the median; * fastest; fail: output did not round-trip, not timed")
+    if "dumps" in ops:
+        print("dumps: every call gets the same objects, and a str keeps its UTF-8 form once made: "
+              "libraries that read it (marlune, msgspec) reuse it from the second call on")
+    print()
     for op in ops:
         print(report.table(results, op))
         print(report.summary(results, op) + "\n")

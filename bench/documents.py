@@ -29,13 +29,20 @@ def compact(obj) -> bytes:
     return json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode()
 
 
-def corpus(folder: Path) -> list[Doc]:
-    docs = []
+def corpus(folder: Path, names=None) -> tuple[list[Doc], list[str]]:
+    """The documents of the folder (those in `names`, or all) and notes on any left out."""
+    docs, notes = [], []
     for path in sorted(folder.glob("*.json")):
+        if names is not None and path.stem not in names:
+            continue
         data = path.read_bytes()
-        obj = json.loads(data)
+        try:
+            obj = json.loads(data)
+        except ValueError as exc:
+            notes.append(f"{path.name} left out: not JSON that json.loads reads ({exc})")
+            continue
         docs.append(Doc(path.stem, "corpus", obj, obj, data, size=len(data)))
-    return docs
+    return docs, notes
 
 
 # ---- generated ---------------------------------------------------------------------------

@@ -63,7 +63,7 @@ def check(op: str, fn, doc) -> str | None:
     return same(out, doc.expect)
 
 
-def measure(calls: dict, budget_ns: int, sample_ns: int, min_rounds: int = 5,
+def measure(calls: dict, budget_ns: int, sample_ns: int, warmup: int = 3, min_rounds: int = 5,
             max_rounds: int = 100_000) -> dict:
     """Times each (fn, arg) of `calls`, interleaved; per name the per-call times in ns."""
     was_enabled = gc.isenabled()
@@ -73,7 +73,7 @@ def measure(calls: dict, budget_ns: int, sample_ns: int, min_rounds: int = 5,
         batch = {}
         for name, (fn, arg) in calls.items():
             best = math.inf
-            for _ in range(3):  # the check before already ran it once
+            for _ in range(warmup):  # the check before already ran it once
                 t0 = perf_counter_ns()
                 fn(arg)
                 best = min(best, perf_counter_ns() - t0)
@@ -108,7 +108,7 @@ def summarize(times: list[float]) -> dict:
     return {"median_ns": median, "iqr_pct": round(iqr, 2), "min_ns": min(times), "samples": len(times)}
 
 
-def run_case(op: str, doc, libs, budget_ns: int, sample_ns: int) -> list[dict]:
+def run_case(op: str, doc, libs, budget_ns: int, sample_ns: int, quick: bool = False) -> list[dict]:
     """Checks then times every library on one document; one result row per library."""
     path = op if doc.kind == "plain" else f"{op}-{doc.kind}"
     rows, calls = [], {}
@@ -126,7 +126,7 @@ def run_case(op: str, doc, libs, budget_ns: int, sample_ns: int) -> list[dict]:
             calls[lib.name] = (fn, arg)
         rows.append(row)
     if calls:
-        timed = measure(calls, budget_ns, sample_ns)
+        timed = measure(calls, budget_ns, sample_ns, *((1, 3) if quick else (3, 5)))
         for row in rows:
             if row["status"] == "ok":
                 row.update(summarize(timed[row["lib"]]))
