@@ -135,6 +135,7 @@ def main(argv=None):
         "cpus": os.cpu_count(),
         "quick": args.quick,
         "budget_s": budget_ns / 1e9,
+        "load_before": round(os.getloadavg()[0], 2),
         "marlune": libs[0].version,
         "libraries": {lib.name: lib.version for lib in libs},
     }
@@ -158,11 +159,16 @@ def main(argv=None):
         progress(f"[{i + 1}/{len(cases)}] {op} {doc.name}")
         results += run_case(op, doc, libs, budget_ns, sample_ns, args.quick)
     progress.done()
+    meta["load_after"] = round(os.getloadavg()[0], 2)
 
     print(f"marlune {meta['marlune']}, Python {meta['python']}, {meta['cpus']} x {meta['cpu']}, {meta['date']}, "
           f"commit {meta['commit']}{', quick run' if args.quick else ''}")
     print("cells: median time per call, ratio to marlune (above 1: marlune faster), "
           "±interquartile range in % of the median; * fastest; fail: output did not round-trip, not timed")
+    load = max(meta["load_before"], meta["load_after"])
+    if load > 1.5:  # this run itself accounts for about 1
+        print(f"WARNING: load average {load:.1f} on {meta['cpus']} cores during this run: other work shared "
+              "the machine, so the figures are noisy and even ratios may be off; run again when it is quiet")
     if "dumps" in ops:
         print("dumps: every call gets the same objects, and a str keeps its UTF-8 form once made: "
               "libraries that read it (marlune, msgspec) reuse it from the second call on")

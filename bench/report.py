@@ -142,6 +142,11 @@ def _lead(cells) -> str:
     return f"{m['median_ns'] / min(peers):.2f}"
 
 
+def busy_note(meta) -> str:
+    load = max(meta.get("load_before", 0), meta.get("load_after", 0))
+    return f" - busy machine (load {load:.1f}): noisy" if load > 1.5 else ""
+
+
 COLOURS = {"marlune": "#d62728", "json": "#7f7f7f", "ujson": "#1f77b4", "rapidjson": "#2ca02c",
            "simplejson": "#bcbd22", "msgspec": "#9467bd", "yyjson": "#8c564b", "simdjson": "#17becf"}
 
@@ -184,7 +189,8 @@ def chart(path: Path, results: list, meta: dict) -> None:
     fig.legend(handles=[Patch(color=COLOURS.get(lib, "#333333"), label=lib) for lib in everyone],
                loc="lower center", ncol=len(everyone), fontsize=9, frameon=False)
     fig.suptitle(f"marlune {meta['marlune']} and its peers - {meta['date'][:10]} - Python {meta['python']} - "
-                 f"{meta['cpus']} cores - commit {meta['commit']}{' - quick run' if meta['quick'] else ''}",
+                 f"{meta['cpus']} cores - commit {meta['commit']}{' - quick run' if meta['quick'] else ''}"
+                 f"{busy_note(meta)}",
                  fontsize=10)
     fig.tight_layout(rect=(0, 0.4 / height_in, 1, 1))  # room for the legend below
     path.parent.mkdir(parents=True, exist_ok=True)
