@@ -113,6 +113,12 @@ def select_docs(args):
     return docs
 
 
+def busy_warning(meta) -> str:
+    load = max(meta["load_before"], meta["load_after"])
+    return (f"WARNING: load average {load:.1f} on {meta['cpus']} cores during this run: other work shared "
+            "the machine, so the figures are noisy and even ratios may be off; run again when it is quiet")
+
+
 def main(argv=None):
     args = parse_args(argv)
     if args.compare and len(args.compare) == 2:
@@ -146,7 +152,10 @@ def main(argv=None):
     if args.breakdown:
         text, rows = breakdown.run(libs, docs, ops, budget_ns, sample_ns, progress, say)
         progress.done()
+        meta["load_after"] = round(os.getloadavg()[0], 2)
         print(text)
+        if report.busy_note(meta):
+            print("\n" + busy_warning(meta))
         if args.json:
             report.write_json(args.json, meta, {}, [], {"breakdown": rows})
         return
@@ -165,10 +174,8 @@ def main(argv=None):
           f"commit {meta['commit']}{', quick run' if args.quick else ''}")
     print("cells: median time per call, ratio to marlune (above 1: marlune faster), "
           "±interquartile range in % of the median; * fastest; fail: output did not round-trip, not timed")
-    load = max(meta["load_before"], meta["load_after"])
-    if load > 1.5:  # this run itself accounts for about 1
-        print(f"WARNING: load average {load:.1f} on {meta['cpus']} cores during this run: other work shared "
-              "the machine, so the figures are noisy and even ratios may be off; run again when it is quiet")
+    if report.busy_note(meta):
+        print(busy_warning(meta))
     if "dumps" in ops:
         print("dumps: every call gets the same objects, and a str keeps its UTF-8 form once made: "
               "libraries that read it (marlune, msgspec) reuse it from the second call on")

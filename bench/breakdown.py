@@ -13,7 +13,7 @@ from outside, as APPROXIMATIONS says, and printed as such.
 import gc
 from time import perf_counter_ns
 
-from .report import _text_table, failures, fmt_time
+from .report import text_table, failures, fmt_time
 from .runner import check, measure, summarize
 
 APPROXIMATIONS = {
@@ -162,7 +162,7 @@ def run(libs, docs, ops, budget_ns, sample_ns, progress, say) -> tuple[str, list
             rate = f" {doc.size / got['stage1']:.2f}GB/s" if got["stage1"] > 0 else ""
             body.append([doc.name, f"{doc.size / 1e3:.0f}KB", fmt_time(total), _part(got["stage1"], total) + rate,
                          _part(got["stage2"], total), _part(got["build"], total)])
-        out.append(_text_table(["loads", "size", "total", "stage 1", "stage 2", "object building"], body))
+        out.append(text_table(["loads", "size", "total", "stage 1", "stage 2", "object building"], body))
         out.append("measured inside marlune (_breakdown)" if hooked else "\n".join(APPROXIMATIONS["loads"]))
     if "dumps" in ops:
         body = []
@@ -183,7 +183,7 @@ def run(libs, docs, ops, budget_ns, sample_ns, progress, say) -> tuple[str, list
                                  _part(got["escape"], got["total"])])
         if not wanted:
             say("dumps breakdown: no plain document among those chosen")
-        out.append(_text_table(["dumps", "library", "total", "float text", "string writing"], body))
+        out.append(text_table(["dumps", "library", "total", "float text", "string writing"], body))
         out.append(("marlune: measured inside marlune (_breakdown); msgspec, for reference, approximated"
                     if hooked else "approximated from outside (marlune has no _breakdown entry point), "
                     "msgspec the same way for reference:") + "\n" + "\n".join(APPROXIMATIONS["dumps"]))

@@ -26,7 +26,7 @@ def _grid(results, op):
     return grid, libs
 
 
-def _text_table(header, body):
+def text_table(header, body):
     widths = [max(len(r[i]) for r in [header] + body) for i in range(len(header))]
     line = lambda r: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
     return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in body])
@@ -53,7 +53,7 @@ def table(results, op) -> str:
                 star = "*" if lib == fastest else " "
                 row.append(f"{star}{fmt_time(r['median_ns'])}{ratio} ±{r['iqr_pct']:.0f}%")
         body.append(row)
-    return _text_table([op] + libs, body)
+    return text_table([op] + libs, body)
 
 
 def summary(results, op) -> str:
@@ -130,7 +130,7 @@ def compare(old: dict, new_results: list) -> str:
                     row.append("n/a")
             row.append(f"{_lead(old_grid.get(doc, {}))} -> {_lead(cells)}")
             body.append(row)
-        lines.append(_text_table([op] + libs + ["marlune/best peer"], body))
+        lines.append(text_table([op] + libs + ["marlune/best peer"], body))
     return "\n\n".join(lines)
 
 
@@ -143,6 +143,7 @@ def _lead(cells) -> str:
 
 
 def busy_note(meta) -> str:
+    """A word for the chart when other work loaded the machine (this run itself counts about 1)."""
     load = max(meta.get("load_before", 0), meta.get("load_after", 0))
     return f" - busy machine (load {load:.1f}): noisy" if load > 1.5 else ""
 
