@@ -15,62 +15,12 @@ namespace marlune {
 
 namespace {
 
-constexpr char DIGIT_PAIRS[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-constexpr uint64_t POW10[20] = {
-    1ULL,
-    10ULL,
-    100ULL,
-    1000ULL,
-    10000ULL,
-    100000ULL,
-    1000000ULL,
-    10000000ULL,
-    100000000ULL,
-    1000000000ULL,
-    10000000000ULL,
-    100000000000ULL,
-    1000000000000ULL,
-    10000000000000ULL,
-    100000000000000ULL,
-    1000000000000000ULL,
-    10000000000000000ULL,
-    100000000000000000ULL,
-    1000000000000000000ULL,
-    10000000000000000000ULL,
-};
-
-inline unsigned decimal_length(uint64_t v) {
-    // floor(log10) estimated from the bit length, corrected by one comparison
-    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
-    unsigned guess = (bits * 1233) >> 12;
-    return guess + (v >= POW10[guess]) + (v == 0);
-}
-
-// Writes exactly n = decimal_length(v) digits ending at end.
-inline void write_digits(char* end, uint64_t v) {
-    while (v >= 100) {
-        unsigned pair = static_cast<unsigned>(v % 100) * 2;
-        v /= 100;
-        end -= 2;
-        std::memcpy(end, DIGIT_PAIRS + pair, 2);
-    }
-    if (v >= 10) {
-        std::memcpy(end - 2, DIGIT_PAIRS + v * 2, 2);
-    } else {
-        end[-1] = static_cast<char>('0' + v);
-    }
-}
-
 bool write_integer(Out& out, bool negative, uint64_t magnitude) {
     unsigned n = decimal_length(magnitude) + negative;
     if (!out.reserve(n)) return false;
     char* p = out.pos();
     *p = '-';
-    write_digits(p + n, magnitude);
+    write_decimal(p + n, magnitude);
     out.len += n;
     return true;
 }
@@ -163,11 +113,48 @@ constexpr char HEX[] = "0123456789abcdef";
 
 }  // namespace
 
-bool write_escaped(Out& out, const char* s, size_t n) {
-    if (!out.reserve(n + 18)) return false;
+namespace {
+
+// Copies r < 16 bytes with a few overlapping moves, all inside d[0..r).
+inline void copy_short(char* d, const char* s, size_t r) {
+    if (r >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + r - 8, s + r - 8, 8);
+    } else if (r >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + r - 4, s + r - 4, 4);
+    } else if (r) {
+        d[0] = s[0];
+        d[r / 2] = s[r / 2];
+        d[r - 1] = s[r - 1];
+    }
+}
+
+// True when none of the n < 16 bytes at s needs escaping (n >= 4 only; shorter is false).
+inline bool short_is_plain(const char* s, size_t n) {
+    if (n >= 8) return !(swar::escape_marks(swar::load(s)) | swar::escape_marks(swar::load(s + n - 8)));
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        return !swar::escape_marks(a | static_cast<uint64_t>(b) << 32);
+    }
+    return false;
+}
+
+// The quoted, escaped string, optionally preceded by ',' and followed by ':' (dict keys).
+template <bool COMMA, bool COLON>
+bool escaped(Out& out, const char* s, size_t n) {
+    if (!out.reserve(n + 18 + COMMA + COLON)) return false;
     char* d = out.pos();
+    if (COMMA) *d++ = ',';
     *d++ = '"';
     size_t i = 0;
+    if (n < 16 && short_is_plain(s, n)) {
+        copy_short(d, s, n);
+        d += n;
+        goto done;
+    }
     for (;;) {
         // Plain bytes at full width, until the next byte to escape or the end.
         while (i + 16 <= n) {
@@ -176,9 +163,21 @@ bool write_escaped(Out& out, const char* s, size_t n) {
             d += k;
             if (k < 16) goto escape;
         }
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+        if (n >= 16) {
+            // The last 16 input bytes, of which the r not yet copied are tested.
+            size_t r = n - i;
+            unsigned mask = swar::escape_mask_sse2(s + n - 16) >> (16 - r);
+            size_t k = mask ? static_cast<size_t>(__builtin_ctz(mask)) : r;
+            copy_short(d, s + i, k);
+            i += k;
+            d += k;
+            if (mask) goto escape;
+            goto done;
+        }
+#endif
         while (i + 8 <= n) {
-            uint64_t w = swar::load(s + i);
-            if (swar::escape_marks(w)) break;
+            if (swar::escape_marks(swar::load(s + i))) break;
             std::memcpy(d, s + i, 8);
             i += 8;
             d += 8;
@@ -187,12 +186,10 @@ bool write_escaped(Out& out, const char* s, size_t n) {
             if (ESCAPE[static_cast<unsigned char>(s[i])]) goto escape;
             *d = s[i];
         }
-        *d++ = '"';
-        out.advance_to(d);
-        return true;
+        goto done;
 
     escape: {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        auto c = static_cast<unsigned char>(s[i]);
         char cls = ESCAPE[c];
         d[0] = '\\';
         if (cls == 'u') {
@@ -210,7 +207,16 @@ bool write_escaped(Out& out, const char* s, size_t n) {
         d = out.pos();
     }
     }
+done:
+    *d++ = '"';
+    if (COLON) *d++ = ':';
+    out.advance_to(d);
+    return true;
 }
+
+}  // namespace
+
+bool write_escaped(Out& out, const char* s, size_t n) { return escaped<false, false>(out, s, n); }
 
 bool Encoder::str(PyObject* obj) {
     strfast::Utf8 u = strfast::utf8_of(obj);
@@ -271,6 +277,7 @@ inline bool put_byte(Out& out, char c) {
 
 template <bool INDENT>
 bool write_key(Encoder& e, const char* text, size_t size, bool first) {
+    if (!INDENT) return first ? escaped<false, true>(e.out, text, size) : escaped<true, true>(e.out, text, size);
     if (!first && !put_byte(e.out, ',')) return false;
     if (INDENT && !line_break(e.out, e.depth)) return false;
     if (!write_escaped(e.out, text, size)) return false;

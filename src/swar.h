@@ -42,13 +42,22 @@ inline unsigned copy_block_portable(char* d, const char* s) {
 }
 
 #ifdef __SSE2__
-inline unsigned copy_block_sse2(char* d, const char* s) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+// One bit per byte of s[0..16) that a JSON string must escape (exact, unlike the word test).
+inline unsigned escape_mask_sse2(__m128i v) {
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
     __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
     __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+
+inline unsigned escape_mask_sse2(const char* s) {
+    return escape_mask_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+}
+
+inline unsigned copy_block_sse2(char* d, const char* s) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    unsigned mask = escape_mask_sse2(v);
     return mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
 }
 #endif
