@@ -3,7 +3,8 @@
     ./dev py bench/dumps_quick.py [--repeat N] [DOC ...]
 
 Each document is loaded with json.loads; every library serializes it to compact UTF-8
-bytes. Prints the median time per call and the ratio to msgspec.
+bytes. Prints the median CPU time per call (process time, which a busy machine disturbs
+less than wall time), the ratio to msgspec and the ratio to the fastest peer.
 """
 
 import argparse
@@ -34,24 +35,32 @@ def peers():
     }
 
 
-def median_time(fn, value, repeat, budget=0.25):
+def calibrate(fn, value, budget):
     fn(value)
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     fn(value)
-    once = max(time.perf_counter() - t0, 1e-7)
-    inner = max(1, int(budget / repeat / once))
-    samples = []
+    once = max(time.process_time() - t0, 1e-6)
+    return max(1, int(budget / once))
+
+
+def median_times(libs, value, repeat, budget=0.02):
+    """Median CPU time per call of every library. The libraries take turns within each
+    round, so that a change in the machine's load affects all of them alike."""
+    inner = {name: calibrate(fn, value, budget) for name, fn in libs.items()}
+    samples = {name: [] for name in libs}
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(inner):
-            fn(value)
-        samples.append((time.perf_counter() - t0) / inner)
-    return statistics.median(samples)
+        for name, fn in libs.items():
+            n = inner[name]
+            t0 = time.process_time()
+            for _ in range(n):
+                fn(value)
+            samples[name].append((time.process_time() - t0) / n)
+    return {name: statistics.median(s) for name, s in samples.items()}
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("--repeat", type=int, default=31)
     ap.add_argument("--only", default="", help="comma-separated library names")
     ap.add_argument("docs", nargs="*")
     args = ap.parse_args()
@@ -63,7 +72,7 @@ def main():
     print(f"{'document':<18}" + "".join(f"{n:>12}" for n in names) + "  marlune/msgspec marlune/best-peer")
     for path in paths:
         value = json.loads(path.read_text(encoding="utf-8"))
-        times = {n: median_time(f, value, args.repeat) for n, f in libs.items()}
+        times = median_times(libs, value, args.repeat)
         best_peer = min(t for n, t in times.items() if n != "marlune")
         row = f"{path.stem:<18}" + "".join(f"{times[n] * 1e6:>10.1f}us" for n in names)
         print(row + f"   {times['marlune'] / times['msgspec']:>8.3f}  {times['marlune'] / best_peer:>8.3f}")

@@ -25,18 +25,52 @@ bool write_integer(Out& out, bool negative, uint64_t magnitude) {
     return true;
 }
 
-constexpr long long MAX_53 = 9007199254740991LL;
+}  // namespace
+
+namespace {
+
+// The magnitude of an int of at most 64 bits read from its digits, or false when it has
+// more. Only for 30-bit digits; other builds go through the C API.
+inline bool small_magnitude(PyObject* obj, bool* negative, uint64_t* magnitude) {
+#if PyLong_SHIFT == 30
+    auto* num = reinterpret_cast<PyLongObject*>(obj);
+    uintptr_t tag = num->long_value.lv_tag;
+    size_t ndigits = tag >> _PyLong_NON_SIZE_BITS;
+    const digit* d = num->long_value.ob_digit;
+    *negative = (tag & _PyLong_SIGN_MASK) == 2;
+    switch (ndigits) {
+        case 0:
+            *magnitude = 0;
+            return true;
+        case 1:
+            *magnitude = d[0];
+            return true;
+        case 2:
+            *magnitude = d[0] | uint64_t{d[1]} << 30;
+            return true;
+        case 3:
+            if (d[2] >> 4) return false;
+            *magnitude = d[0] | uint64_t{d[1]} << 30 | uint64_t{d[2]} << 60;
+            return true;
+        default:
+            return false;
+    }
+#else
+    (void)obj, (void)negative, (void)magnitude;
+    return false;
+#endif
+}
+
+constexpr uint64_t MAX_53 = (uint64_t{1} << 53) - 1;
 
 }  // namespace
 
 bool Encoder::int_(PyObject* obj) {
-    long long v;
-    auto* num = reinterpret_cast<PyLongObject*>(obj);
-    if (PyUnstable_Long_IsCompact(num)) {
-        v = static_cast<long long>(PyUnstable_Long_CompactValue(num));
-    } else {
+    bool negative;
+    uint64_t magnitude;
+    if (!small_magnitude(obj, &negative, &magnitude)) {
         int overflow;
-        v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
         if (overflow) {
             if (options & opt::STRICT_INTEGER) {
                 raise_type_error("Integer exceeds 53-bit range");
@@ -55,13 +89,17 @@ bool Encoder::int_(PyObject* obj) {
             return write_integer(out, false, u);
         }
         if (v == -1 && PyErr_Occurred()) return false;
+        negative = v < 0;
+        magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    } else if (negative && magnitude > uint64_t{1} << 63) {
+        raise_type_error(options & opt::STRICT_INTEGER ? "Integer exceeds 53-bit range" : "Integer exceeds 64-bit range");
+        return false;
     }
-    if ((options & opt::STRICT_INTEGER) && (v > MAX_53 || v < -MAX_53)) {
+    if ((options & opt::STRICT_INTEGER) && magnitude > MAX_53) [[unlikely]] {
         raise_type_error("Integer exceeds 53-bit range");
         return false;
     }
-    uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    return write_integer(out, v < 0, magnitude);
+    return write_integer(out, negative, magnitude);
 }
 
 bool Encoder::float_(PyObject* obj) {

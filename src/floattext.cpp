@@ -722,70 +722,81 @@ Decimal decompose(uint64_t fraction, int biased) {
     return shortest(c, q, fraction == 0 && biased > 1);
 }
 
-// Lays out n digits d[0..n) whose first digit has the exponent e.
+// Writes the text of a non-zero dec at out, which has 24 bytes of room, in the layout
+// with the fixed range FIXED_LOW <= E <= FIXED_HIGH for the exponent E of the first digit.
+// The text is put together in a local buffer with fixed-size moves only, then copied out
+// as 24 bytes whatever its length.
 template <int FIXED_LOW, int FIXED_HIGH>
-char* layout(char* p, const char* d, int n, int e) {
+char* layout(char* out, bool negative, Decimal dec) {
+    int n = static_cast<int>(decimal_length(dec.digits));
+    int e = dec.exponent + n - 1;
+
+    // The digits padded with zeros to exactly 17: t[0] and two groups of eight.
+    char t[40];
+    uint64_t s17 = dec.digits * POW10_U64[17 - n];
+    uint64_t rest = s17 % 10000000000000000ULL;
+    t[0] = static_cast<char>('0' + s17 / 10000000000000000ULL);
+    write_8_digits(t + 1, static_cast<uint32_t>(rest / 100000000));
+    write_8_digits(t + 9, static_cast<uint32_t>(rest % 100000000));
+    std::memset(t + 17, '0', 16);
+
+    char o[48];
+    o[0] = '-';
+    char* q = o + negative;
+    char* end;
     if (e < FIXED_LOW || e > FIXED_HIGH) {
-        *p++ = d[0];
-        if (n > 1) {
-            *p++ = '.';
-            std::memcpy(p, d + 1, static_cast<size_t>(n - 1));
-            p += n - 1;
-        }
-        *p++ = 'e';
+        q[0] = t[0];
+        q[1] = '.';
+        std::memcpy(q + 2, t + 1, 16);
+        end = q + (n > 1 ? n + 1 : 1);
+        *end++ = 'e';
         unsigned a;
         if (e < 0) {
-            *p++ = '-';
+            *end++ = '-';
             a = static_cast<unsigned>(-e);
         } else {
-            *p++ = '+';
+            *end++ = '+';
             a = static_cast<unsigned>(e);
         }
         if (a >= 100) {
-            *p++ = static_cast<char>('0' + a / 100);
+            *end++ = static_cast<char>('0' + a / 100);
             a %= 100;
-            *p++ = static_cast<char>('0' + a / 10);
+            std::memcpy(end, DIGIT_PAIRS + 2 * a, 2);
+            end += 2;
         } else if (a >= 10) {
-            *p++ = static_cast<char>('0' + a / 10);
+            std::memcpy(end, DIGIT_PAIRS + 2 * a, 2);
+            end += 2;
+        } else {
+            *end++ = static_cast<char>('0' + a);
         }
-        *p++ = static_cast<char>('0' + a % 10);
-        return p;
+    } else if (e < 0) {
+        // 0.000ddd, with at most -FIXED_LOW - 1 zeros
+        std::memcpy(q, "0.000000", 8);
+        std::memcpy(q + 1 - e, t, 17);
+        end = q + 1 - e + n;
+    } else if (e >= n - 1) {
+        // dddd000.0: the padding supplies the zeros
+        std::memcpy(q, t, 16);
+        std::memcpy(q + e + 1, ".0", 2);
+        end = q + e + 3;
+    } else {
+        // ddd.ddd
+        std::memcpy(q, t, 16);
+        q[e + 1] = '.';
+        std::memcpy(q + e + 2, t + e + 1, 16);
+        end = q + n + 1;
     }
-    if (e >= n - 1) {
-        std::memcpy(p, d, static_cast<size_t>(n));
-        p += n;
-        std::memset(p, '0', static_cast<size_t>(e + 1 - n));
-        p += e + 1 - n;
-        *p++ = '.';
-        *p++ = '0';
-        return p;
-    }
-    if (e < 0) {
-        *p++ = '0';
-        *p++ = '.';
-        std::memset(p, '0', static_cast<size_t>(-e - 1));
-        p += -e - 1;
-        std::memcpy(p, d, static_cast<size_t>(n));
-        return p + n;
-    }
-    std::memcpy(p, d, static_cast<size_t>(e + 1));
-    p += e + 1;
-    *p++ = '.';
-    std::memcpy(p, d + e + 1, static_cast<size_t>(n - e - 1));
-    return p + (n - e - 1);
+    std::memcpy(out, o, 24);
+    return out + (end - o);
 }
 
 template <int FIXED_LOW, int FIXED_HIGH>
 char* write(char* p, bool negative, bool zero, Decimal dec) {
-    if (negative) *p++ = '-';
     if (zero) {
-        std::memcpy(p, "0.0", 3);
-        return p + 3;
+        std::memcpy(p, "-0.0", 4);
+        return negative ? p + 4 : (std::memcpy(p, "0.0", 3), p + 3);
     }
-    char digits[20];
-    int n = static_cast<int>(decimal_length(dec.digits));
-    write_decimal(digits + n, dec.digits);
-    return layout<FIXED_LOW, FIXED_HIGH>(p, digits, n, dec.exponent + n - 1);
+    return layout<FIXED_LOW, FIXED_HIGH>(p, negative, dec);
 }
 
 }  // namespace
