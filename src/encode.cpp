@@ -15,12 +15,15 @@ namespace marlune {
 
 namespace {
 
+// The decimal text of an integer, after a ',' when COMMA.
+template <bool COMMA>
 bool write_integer(Out& out, bool negative, uint64_t magnitude) {
-    unsigned n = decimal_length(magnitude) + negative;
+    unsigned n = COMMA + negative + decimal_length(magnitude);
     if (!out.reserve(n)) return false;
     char* p = out.pos();
+    if (COMMA) *p++ = ',';
     *p = '-';
-    write_decimal(p + n, magnitude);
+    write_decimal(out.pos() + n, magnitude);
     out.len += n;
     return true;
 }
@@ -65,14 +68,21 @@ constexpr uint64_t MAX_53 = (uint64_t{1} << 53) - 1;
 
 }  // namespace
 
-bool Encoder::int_(PyObject* obj) {
-    bool negative;
-    uint64_t magnitude;
-    if (!small_magnitude(obj, &negative, &magnitude)) {
+namespace {
+
+// Sign and magnitude of an int within the limits of the options; false with TypeError set.
+inline bool int_parts(Encoder& e, PyObject* obj, bool* negative, uint64_t* magnitude) {
+    if (small_magnitude(obj, negative, magnitude)) [[likely]] {
+        if (*negative && *magnitude > uint64_t{1} << 63) {
+            raise_type_error(e.options & opt::STRICT_INTEGER ? "Integer exceeds 53-bit range"
+                                                             : "Integer exceeds 64-bit range");
+            return false;
+        }
+    } else {
         int overflow;
         long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
         if (overflow) {
-            if (options & opt::STRICT_INTEGER) {
+            if (e.options & opt::STRICT_INTEGER) {
                 raise_type_error("Integer exceeds 53-bit range");
                 return false;
             }
@@ -86,33 +96,68 @@ bool Encoder::int_(PyObject* obj) {
                 raise_type_error("Integer exceeds 64-bit range");
                 return false;
             }
-            return write_integer(out, false, u);
+            *negative = false;
+            *magnitude = u;
+            return true;
         }
         if (v == -1 && PyErr_Occurred()) return false;
-        negative = v < 0;
-        magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    } else if (negative && magnitude > uint64_t{1} << 63) {
-        raise_type_error(options & opt::STRICT_INTEGER ? "Integer exceeds 53-bit range" : "Integer exceeds 64-bit range");
-        return false;
+        *negative = v < 0;
+        *magnitude = *negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     }
-    if ((options & opt::STRICT_INTEGER) && magnitude > MAX_53) [[unlikely]] {
+    if ((e.options & opt::STRICT_INTEGER) && *magnitude > MAX_53) [[unlikely]] {
         raise_type_error("Integer exceeds 53-bit range");
         return false;
     }
-    return write_integer(out, negative, magnitude);
-}
-
-bool Encoder::float_(PyObject* obj) {
-    double v = PyFloat_AS_DOUBLE(obj);
-    if (std::isfinite(v)) [[likely]] {
-        if (!out.reserve(24)) return false;
-        out.advance_to(write_float_text(out.pos(), v));
-        return true;
-    }
-    if (!out.reserve(4)) return false;
-    out.put("null", 4);
     return true;
 }
+
+template <bool COMMA>
+inline bool int_as(Encoder& e, PyObject* obj) {
+    bool negative;
+    uint64_t magnitude;
+    return int_parts(e, obj, &negative, &magnitude) && write_integer<COMMA>(e.out, negative, magnitude);
+}
+
+template <bool COMMA>
+inline bool float_as(Encoder& e, PyObject* obj) {
+    double v = PyFloat_AS_DOUBLE(obj);
+    if (!e.out.reserve(24 + COMMA)) return false;
+    char* p = e.out.pos();
+    if (COMMA) *p++ = ',';
+    if (std::isfinite(v)) [[likely]] {
+        e.out.advance_to(write_float_text(p, v));
+    } else {
+        std::memcpy(p, "null", 4);
+        e.out.advance_to(p + 4);
+    }
+    return true;
+}
+
+// "true", "false" or "null".
+template <bool COMMA>
+inline bool literal_as(Out& out, PyObject* obj) {
+    if (!out.reserve(5 + COMMA)) return false;
+    char* p = out.pos();
+    if (COMMA) *p++ = ',';
+    if (obj == Py_True) {
+        std::memcpy(p, "true", 4);
+        p += 4;
+    } else if (obj == Py_False) {
+        std::memcpy(p, "false", 5);
+        p += 5;
+    } else {
+        std::memcpy(p, "null", 4);
+        p += 4;
+    }
+    out.advance_to(p);
+    return true;
+}
+
+}  // namespace
+
+bool Encoder::int_(PyObject* obj) { return int_as<false>(*this, obj); }
+
+bool Encoder::float_(PyObject* obj) { return float_as<false>(*this, obj); }
 
 bool Encoder::enter() {
     if (depth >= MAX_DEPTH) [[unlikely]] {
@@ -256,15 +301,22 @@ done:
 
 bool write_escaped(Out& out, const char* s, size_t n) { return escaped<false, false>(out, s, n); }
 
-bool Encoder::str(PyObject* obj) {
+namespace {
+
+template <bool COMMA>
+inline bool str_as(Encoder& e, PyObject* obj) {
     strfast::Utf8 u = strfast::utf8_of(obj);
     if (!u.data) [[unlikely]] {
         PyErr_Clear();
         raise_type_error("str is not valid UTF-8: surrogates not allowed");
         return false;
     }
-    return write_escaped(out, u.data, static_cast<size_t>(u.size));
+    return escaped<COMMA, false>(e.out, u.data, static_cast<size_t>(u.size));
 }
+
+}  // namespace
+
+bool Encoder::str(PyObject* obj) { return str_as<false>(*this, obj); }
 
 // ---- containers ------------------------------------------------------------------------
 
@@ -351,18 +403,37 @@ inline bool empty(Encoder& e, const char* text) {
     return true;
 }
 
+// An array element in the compact layout, after a ',' when COMMA. Scalars write the comma
+// under their own reservation.
+template <bool COMMA, bool PROTECT>
+inline bool compact_item(Encoder& e, PyObject* item) {
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyUnicode_Type) return str_as<COMMA>(e, item);
+    if (type == &PyLong_Type) return int_as<COMMA>(e, item);
+    if (type == &PyFloat_Type) return float_as<COMMA>(e, item);
+    if (type == &PyBool_Type || item == Py_None) return literal_as<COMMA>(e.out, item);
+    if (COMMA && !put_byte(e.out, ',')) return false;
+    if (!PROTECT) return serialize_as<false>(e, item);
+    return element<false>(e, item);
+}
+
 template <bool INDENT>
 bool list_as(Encoder& e, PyObject* obj) {
     Py_ssize_t size = PyList_GET_SIZE(obj);
-    bool entered = e.enter();
-    if (!entered) return false;
+    if (!e.enter()) return false;
     if (size == 0) return empty(e, "[]");
     if (!put_byte(e.out, '[')) return false;
     // The size is read afresh: Python code run by an element may change the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-        if (i > 0 && !put_byte(e.out, ',')) return false;
-        if (INDENT && !line_break(e.out, e.depth)) return false;
-        if (!element<INDENT>(e, PyList_GET_ITEM(obj, i))) return false;
+    if (INDENT) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            if (i > 0 && !put_byte(e.out, ',')) return false;
+            if (!line_break(e.out, e.depth)) return false;
+            if (!element<INDENT>(e, PyList_GET_ITEM(obj, i))) return false;
+        }
+    } else {
+        if (!compact_item<false, true>(e, PyList_GET_ITEM(obj, 0))) return false;
+        for (Py_ssize_t i = 1; i < PyList_GET_SIZE(obj); ++i)
+            if (!compact_item<true, true>(e, PyList_GET_ITEM(obj, i))) return false;
     }
     return close<INDENT>(e, ']');
 }
@@ -373,10 +444,16 @@ bool tuple_as(Encoder& e, PyObject* obj) {
     if (!e.enter()) return false;
     if (size == 0) return empty(e, "[]");
     if (!put_byte(e.out, '[')) return false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (i > 0 && !put_byte(e.out, ',')) return false;
-        if (INDENT && !line_break(e.out, e.depth)) return false;
-        if (!serialize_as<INDENT>(e, PyTuple_GET_ITEM(obj, i))) return false;
+    if (INDENT) {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (i > 0 && !put_byte(e.out, ',')) return false;
+            if (!line_break(e.out, e.depth)) return false;
+            if (!serialize_as<INDENT>(e, PyTuple_GET_ITEM(obj, i))) return false;
+        }
+    } else {
+        if (!compact_item<false, false>(e, PyTuple_GET_ITEM(obj, 0))) return false;
+        for (Py_ssize_t i = 1; i < size; ++i)
+            if (!compact_item<true, false>(e, PyTuple_GET_ITEM(obj, i))) return false;
     }
     return close<INDENT>(e, ']');
 }
@@ -486,22 +563,10 @@ bool dict_as(Encoder& e, PyObject* obj) {
 template <bool INDENT>
 bool serialize_as(Encoder& e, PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == &PyUnicode_Type) return e.str(obj);
-    if (type == &PyLong_Type) return e.int_(obj);
-    if (type == &PyFloat_Type) return e.float_(obj);
-    if (type == &PyBool_Type) {
-        if (!e.out.reserve(5)) return false;
-        if (obj == Py_True)
-            e.out.put("true", 4);
-        else
-            e.out.put("false", 5);
-        return true;
-    }
-    if (obj == Py_None) {
-        if (!e.out.reserve(4)) return false;
-        e.out.put("null", 4);
-        return true;
-    }
+    if (type == &PyUnicode_Type) return str_as<false>(e, obj);
+    if (type == &PyLong_Type) return int_as<false>(e, obj);
+    if (type == &PyFloat_Type) return float_as<false>(e, obj);
+    if (type == &PyBool_Type || obj == Py_None) return literal_as<false>(e.out, obj);
     if (type == &PyDict_Type) return dict_as<INDENT>(e, obj);
     if (type == &PyList_Type) return list_as<INDENT>(e, obj);
     if (type == &PyTuple_Type) return tuple_as<INDENT>(e, obj);

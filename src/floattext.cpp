@@ -1,5 +1,6 @@
 #include "floattext.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,8 +18,8 @@ struct Pow10 {
     uint64_t hi, lo;
 };
 
-// 10^e for e in [-292, 324], normalised to 128 bits and rounded up:
-// floor(10^e / 2^(floor(log2(10^e)) - 127)) + 1.
+// 10^e for e in [-292, 326], normalised to 128 bits and rounded up:
+// ceil(10^e / 2^(floor(log2(10^e)) - 127)), exact for 0 <= e <= 55.
 constexpr int POW10_MIN = -292;
 constexpr Pow10 POW10[] = {
     {0xFF77B1FCBEBCDC4FULL, 0x25E8E89C13BB0F7BULL},  // 1e-292
@@ -313,62 +314,62 @@ constexpr Pow10 POW10[] = {
     {0x83126E978D4FDF3BULL, 0x645A1CAC083126EAULL},  // 1e-3
     {0xA3D70A3D70A3D70AULL, 0x3D70A3D70A3D70A4ULL},  // 1e-2
     {0xCCCCCCCCCCCCCCCCULL, 0xCCCCCCCCCCCCCCCDULL},  // 1e-1
-    {0x8000000000000000ULL, 0x0000000000000001ULL},  // 1e0
-    {0xA000000000000000ULL, 0x0000000000000001ULL},  // 1e1
-    {0xC800000000000000ULL, 0x0000000000000001ULL},  // 1e2
-    {0xFA00000000000000ULL, 0x0000000000000001ULL},  // 1e3
-    {0x9C40000000000000ULL, 0x0000000000000001ULL},  // 1e4
-    {0xC350000000000000ULL, 0x0000000000000001ULL},  // 1e5
-    {0xF424000000000000ULL, 0x0000000000000001ULL},  // 1e6
-    {0x9896800000000000ULL, 0x0000000000000001ULL},  // 1e7
-    {0xBEBC200000000000ULL, 0x0000000000000001ULL},  // 1e8
-    {0xEE6B280000000000ULL, 0x0000000000000001ULL},  // 1e9
-    {0x9502F90000000000ULL, 0x0000000000000001ULL},  // 1e10
-    {0xBA43B74000000000ULL, 0x0000000000000001ULL},  // 1e11
-    {0xE8D4A51000000000ULL, 0x0000000000000001ULL},  // 1e12
-    {0x9184E72A00000000ULL, 0x0000000000000001ULL},  // 1e13
-    {0xB5E620F480000000ULL, 0x0000000000000001ULL},  // 1e14
-    {0xE35FA931A0000000ULL, 0x0000000000000001ULL},  // 1e15
-    {0x8E1BC9BF04000000ULL, 0x0000000000000001ULL},  // 1e16
-    {0xB1A2BC2EC5000000ULL, 0x0000000000000001ULL},  // 1e17
-    {0xDE0B6B3A76400000ULL, 0x0000000000000001ULL},  // 1e18
-    {0x8AC7230489E80000ULL, 0x0000000000000001ULL},  // 1e19
-    {0xAD78EBC5AC620000ULL, 0x0000000000000001ULL},  // 1e20
-    {0xD8D726B7177A8000ULL, 0x0000000000000001ULL},  // 1e21
-    {0x878678326EAC9000ULL, 0x0000000000000001ULL},  // 1e22
-    {0xA968163F0A57B400ULL, 0x0000000000000001ULL},  // 1e23
-    {0xD3C21BCECCEDA100ULL, 0x0000000000000001ULL},  // 1e24
-    {0x84595161401484A0ULL, 0x0000000000000001ULL},  // 1e25
-    {0xA56FA5B99019A5C8ULL, 0x0000000000000001ULL},  // 1e26
-    {0xCECB8F27F4200F3AULL, 0x0000000000000001ULL},  // 1e27
-    {0x813F3978F8940984ULL, 0x4000000000000001ULL},  // 1e28
-    {0xA18F07D736B90BE5ULL, 0x5000000000000001ULL},  // 1e29
-    {0xC9F2C9CD04674EDEULL, 0xA400000000000001ULL},  // 1e30
-    {0xFC6F7C4045812296ULL, 0x4D00000000000001ULL},  // 1e31
-    {0x9DC5ADA82B70B59DULL, 0xF020000000000001ULL},  // 1e32
-    {0xC5371912364CE305ULL, 0x6C28000000000001ULL},  // 1e33
-    {0xF684DF56C3E01BC6ULL, 0xC732000000000001ULL},  // 1e34
-    {0x9A130B963A6C115CULL, 0x3C7F400000000001ULL},  // 1e35
-    {0xC097CE7BC90715B3ULL, 0x4B9F100000000001ULL},  // 1e36
-    {0xF0BDC21ABB48DB20ULL, 0x1E86D40000000001ULL},  // 1e37
-    {0x96769950B50D88F4ULL, 0x1314448000000001ULL},  // 1e38
-    {0xBC143FA4E250EB31ULL, 0x17D955A000000001ULL},  // 1e39
-    {0xEB194F8E1AE525FDULL, 0x5DCFAB0800000001ULL},  // 1e40
-    {0x92EFD1B8D0CF37BEULL, 0x5AA1CAE500000001ULL},  // 1e41
-    {0xB7ABC627050305ADULL, 0xF14A3D9E40000001ULL},  // 1e42
-    {0xE596B7B0C643C719ULL, 0x6D9CCD05D0000001ULL},  // 1e43
-    {0x8F7E32CE7BEA5C6FULL, 0xE4820023A2000001ULL},  // 1e44
-    {0xB35DBF821AE4F38BULL, 0xDDA2802C8A800001ULL},  // 1e45
-    {0xE0352F62A19E306EULL, 0xD50B2037AD200001ULL},  // 1e46
-    {0x8C213D9DA502DE45ULL, 0x4526F422CC340001ULL},  // 1e47
-    {0xAF298D050E4395D6ULL, 0x9670B12B7F410001ULL},  // 1e48
-    {0xDAF3F04651D47B4CULL, 0x3C0CDD765F114001ULL},  // 1e49
-    {0x88D8762BF324CD0FULL, 0xA5880A69FB6AC801ULL},  // 1e50
-    {0xAB0E93B6EFEE0053ULL, 0x8EEA0D047A457A01ULL},  // 1e51
-    {0xD5D238A4ABE98068ULL, 0x72A4904598D6D881ULL},  // 1e52
-    {0x85A36366EB71F041ULL, 0x47A6DA2B7F864751ULL},  // 1e53
-    {0xA70C3C40A64E6C51ULL, 0x999090B65F67D925ULL},  // 1e54
-    {0xD0CF4B50CFE20765ULL, 0xFFF4B4E3F741CF6EULL},  // 1e55
+    {0x8000000000000000ULL, 0x0000000000000000ULL},  // 1e0
+    {0xA000000000000000ULL, 0x0000000000000000ULL},  // 1e1
+    {0xC800000000000000ULL, 0x0000000000000000ULL},  // 1e2
+    {0xFA00000000000000ULL, 0x0000000000000000ULL},  // 1e3
+    {0x9C40000000000000ULL, 0x0000000000000000ULL},  // 1e4
+    {0xC350000000000000ULL, 0x0000000000000000ULL},  // 1e5
+    {0xF424000000000000ULL, 0x0000000000000000ULL},  // 1e6
+    {0x9896800000000000ULL, 0x0000000000000000ULL},  // 1e7
+    {0xBEBC200000000000ULL, 0x0000000000000000ULL},  // 1e8
+    {0xEE6B280000000000ULL, 0x0000000000000000ULL},  // 1e9
+    {0x9502F90000000000ULL, 0x0000000000000000ULL},  // 1e10
+    {0xBA43B74000000000ULL, 0x0000000000000000ULL},  // 1e11
+    {0xE8D4A51000000000ULL, 0x0000000000000000ULL},  // 1e12
+    {0x9184E72A00000000ULL, 0x0000000000000000ULL},  // 1e13
+    {0xB5E620F480000000ULL, 0x0000000000000000ULL},  // 1e14
+    {0xE35FA931A0000000ULL, 0x0000000000000000ULL},  // 1e15
+    {0x8E1BC9BF04000000ULL, 0x0000000000000000ULL},  // 1e16
+    {0xB1A2BC2EC5000000ULL, 0x0000000000000000ULL},  // 1e17
+    {0xDE0B6B3A76400000ULL, 0x0000000000000000ULL},  // 1e18
+    {0x8AC7230489E80000ULL, 0x0000000000000000ULL},  // 1e19
+    {0xAD78EBC5AC620000ULL, 0x0000000000000000ULL},  // 1e20
+    {0xD8D726B7177A8000ULL, 0x0000000000000000ULL},  // 1e21
+    {0x878678326EAC9000ULL, 0x0000000000000000ULL},  // 1e22
+    {0xA968163F0A57B400ULL, 0x0000000000000000ULL},  // 1e23
+    {0xD3C21BCECCEDA100ULL, 0x0000000000000000ULL},  // 1e24
+    {0x84595161401484A0ULL, 0x0000000000000000ULL},  // 1e25
+    {0xA56FA5B99019A5C8ULL, 0x0000000000000000ULL},  // 1e26
+    {0xCECB8F27F4200F3AULL, 0x0000000000000000ULL},  // 1e27
+    {0x813F3978F8940984ULL, 0x4000000000000000ULL},  // 1e28
+    {0xA18F07D736B90BE5ULL, 0x5000000000000000ULL},  // 1e29
+    {0xC9F2C9CD04674EDEULL, 0xA400000000000000ULL},  // 1e30
+    {0xFC6F7C4045812296ULL, 0x4D00000000000000ULL},  // 1e31
+    {0x9DC5ADA82B70B59DULL, 0xF020000000000000ULL},  // 1e32
+    {0xC5371912364CE305ULL, 0x6C28000000000000ULL},  // 1e33
+    {0xF684DF56C3E01BC6ULL, 0xC732000000000000ULL},  // 1e34
+    {0x9A130B963A6C115CULL, 0x3C7F400000000000ULL},  // 1e35
+    {0xC097CE7BC90715B3ULL, 0x4B9F100000000000ULL},  // 1e36
+    {0xF0BDC21ABB48DB20ULL, 0x1E86D40000000000ULL},  // 1e37
+    {0x96769950B50D88F4ULL, 0x1314448000000000ULL},  // 1e38
+    {0xBC143FA4E250EB31ULL, 0x17D955A000000000ULL},  // 1e39
+    {0xEB194F8E1AE525FDULL, 0x5DCFAB0800000000ULL},  // 1e40
+    {0x92EFD1B8D0CF37BEULL, 0x5AA1CAE500000000ULL},  // 1e41
+    {0xB7ABC627050305ADULL, 0xF14A3D9E40000000ULL},  // 1e42
+    {0xE596B7B0C643C719ULL, 0x6D9CCD05D0000000ULL},  // 1e43
+    {0x8F7E32CE7BEA5C6FULL, 0xE4820023A2000000ULL},  // 1e44
+    {0xB35DBF821AE4F38BULL, 0xDDA2802C8A800000ULL},  // 1e45
+    {0xE0352F62A19E306EULL, 0xD50B2037AD200000ULL},  // 1e46
+    {0x8C213D9DA502DE45ULL, 0x4526F422CC340000ULL},  // 1e47
+    {0xAF298D050E4395D6ULL, 0x9670B12B7F410000ULL},  // 1e48
+    {0xDAF3F04651D47B4CULL, 0x3C0CDD765F114000ULL},  // 1e49
+    {0x88D8762BF324CD0FULL, 0xA5880A69FB6AC800ULL},  // 1e50
+    {0xAB0E93B6EFEE0053ULL, 0x8EEA0D047A457A00ULL},  // 1e51
+    {0xD5D238A4ABE98068ULL, 0x72A4904598D6D880ULL},  // 1e52
+    {0x85A36366EB71F041ULL, 0x47A6DA2B7F864750ULL},  // 1e53
+    {0xA70C3C40A64E6C51ULL, 0x999090B65F67D924ULL},  // 1e54
+    {0xD0CF4B50CFE20765ULL, 0xFFF4B4E3F741CF6DULL},  // 1e55
     {0x82818F1281ED449FULL, 0xBFF8F10E7A8921A5ULL},  // 1e56
     {0xA321F2D7226895C7ULL, 0xAFF72D52192B6A0EULL},  // 1e57
     {0xCBEA6F8CEB02BB39ULL, 0x9BF4F8A69F764491ULL},  // 1e58
@@ -638,8 +639,10 @@ constexpr Pow10 POW10[] = {
     {0xCA5E89B18B602368ULL, 0x385BB19CB14BDFC5ULL},  // 1e322
     {0xFCF62C1DEE382C42ULL, 0x46729E03DD9ED7B6ULL},  // 1e323
     {0x9E19DB92B4E31BA9ULL, 0x6C07A2C26A8346D2ULL},  // 1e324
+    {0xC5A05277621BE293ULL, 0xC7098B7305241886ULL},  // 1e325
+    {0xF70867153AA2DB38ULL, 0xB8CBEE4FC66D1EA8ULL},  // 1e326
 };
-static_assert(sizeof POW10 / sizeof POW10[0] == 324 - POW10_MIN + 1);
+static_assert(sizeof POW10 / sizeof POW10[0] == 326 - POW10_MIN + 1);
 
 inline int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
 inline int floor_log10_pow2(int q) { return (q * 1262611) >> 22; }
@@ -654,7 +657,7 @@ inline uint64_t round_to_odd(const Pow10& g, uint64_t cp) {
 }
 
 struct Decimal {
-    uint64_t digits;  // no trailing zero
+    uint64_t digits;  // may end in zeros, which the layout drops
     int exponent;     // of the last digit
 };
 
@@ -666,7 +669,9 @@ Decimal shortest(uint64_t c, int q, bool lower_closer) {
     uint64_t cbr = 4 * c + 2;
     int k = lower_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
     int h = q + floor_log2_pow10(-k) + 1;  // 1 to 4
-    const Pow10& g = POW10[-k - POW10_MIN];
+    // this method wants floor(...) + 1, one more than the table where that is exact
+    Pow10 g = POW10[-k - POW10_MIN];
+    if (-k >= 0 && -k <= 55 && ++g.lo == 0) ++g.hi;
     uint64_t vbl = round_to_odd(g, cbl << h);
     uint64_t vb = round_to_odd(g, cb << h);
     uint64_t vbr = round_to_odd(g, cbr << h);
@@ -696,30 +701,103 @@ Decimal shortest(uint64_t c, int q, bool lower_closer) {
         }
     }
 trim:
-    while (d.digits % 10 == 0) {
-        d.digits /= 10;
-        ++d.exponent;
-    }
     return d;
+}
+
+// The same for doubles by the Dragonbox method (J. Jeon), which needs one product for
+// most values: digits are first sought two places shorter than those of the scaled value
+// (kappa = 2), and the interval is judged from the remainder. fc * 2^e must not be a
+// power of two above the smallest normal (its lower neighbour is then closer), which
+// shortest() handles.
+struct U128 {
+    uint64_t hi, lo;
+};
+
+inline U128 upper_128_of_192(uint64_t x, const Pow10& c) {
+    u128 r = static_cast<u128>(x) * c.hi + static_cast<uint64_t>((static_cast<u128>(x) * c.lo) >> 64);
+    return {static_cast<uint64_t>(r >> 64), static_cast<uint64_t>(r)};
+}
+
+inline U128 lower_128_of_192(uint64_t x, const Pow10& c) {
+    uint64_t high = x * c.hi;
+    u128 high_low = static_cast<u128>(x) * c.lo;
+    return {high + static_cast<uint64_t>(high_low >> 64), static_cast<uint64_t>(high_low)};
+}
+
+Decimal nearest_double(uint64_t fc, int e) {
+    constexpr uint32_t BIG = 1000;   // 10^(kappa + 1)
+    constexpr uint32_t SMALL = 100;  // 10^kappa
+    bool closed = (fc & 1) == 0;     // ties to even: the interval includes its ends
+    uint64_t two_fc = fc << 1;
+    int minus_k = floor_log10_pow2(e) - 2;
+    const Pow10& cache = POW10[-minus_k - POW10_MIN];
+    int beta = e + floor_log2_pow10(-minus_k);  // 6 to 9
+
+    auto delta = static_cast<uint32_t>(cache.hi >> (63 - beta));
+    U128 z = upper_128_of_192((two_fc | 1) << beta, cache);
+    uint64_t significand = z.hi / BIG;
+    auto r = static_cast<uint32_t>(z.hi - BIG * significand);
+
+    if (r < delta) {
+        if (r == 0 && z.lo == 0 && !closed) {
+            --significand;
+            r = BIG;
+            goto small_divisor;
+        }
+    } else if (r > delta) {
+        goto small_divisor;
+    } else {
+        U128 x = lower_128_of_192(two_fc - 1, cache);
+        bool x_parity = (x.hi >> (64 - beta)) & 1;
+        bool x_integer = ((x.hi << beta) | (x.lo >> (64 - beta))) == 0;
+        if (!(x_parity || (x_integer && closed))) goto small_divisor;
+    }
+    return {significand, minus_k + 3};
+
+small_divisor: {
+    significand *= 10;
+    uint32_t dist = r - delta / 2 + SMALL / 2;
+    bool approx_y_parity = ((dist ^ (SMALL / 2)) & 1) != 0;
+    // dist / 100 and whether it divides, for dist below 1099
+    uint32_t product = dist * 656;
+    bool divisible = (product & 0xFFFF) < 656;
+    significand += product >> 16;
+    if (divisible) {
+        U128 y = lower_128_of_192(two_fc, cache);
+        bool y_parity = (y.hi >> (64 - beta)) & 1;
+        bool y_integer = ((y.hi << beta) | (y.lo >> (64 - beta))) == 0;
+        if (y_parity != approx_y_parity)
+            --significand;
+        else if ((significand & 1) && y_integer)
+            --significand;
+    }
+    return {significand, minus_k + 2};
+}
 }
 
 // IEEE fields to the significand c and binary exponent q of value = c * 2^q.
 template <int FRACTION_BITS, int EXPONENT_BIAS>
 Decimal decompose(uint64_t fraction, int biased) {
     constexpr int SHIFT = EXPONENT_BIAS + FRACTION_BITS;
-    if (biased == 0) return shortest(fraction, 1 - SHIFT, false);
+    if (biased == 0) {
+        if constexpr (FRACTION_BITS == 52) return nearest_double(fraction, 1 - SHIFT);
+        return shortest(fraction, 1 - SHIFT, false);
+    }
     uint64_t c = fraction | (uint64_t{1} << FRACTION_BITS);
     int q = biased - SHIFT;
     // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits.
-    if (q <= 0 && q > -FRACTION_BITS - 1 && (c & ((uint64_t{1} << -q) - 1)) == 0) {
-        Decimal d = {c >> -q, 0};
-        while (d.digits % 10 == 0) {
-            d.digits /= 10;
-            ++d.exponent;
-        }
-        return d;
-    }
-    return shortest(c, q, fraction == 0 && biased > 1);
+    if (q <= 0 && q > -FRACTION_BITS - 1 && (c & ((uint64_t{1} << -q) - 1)) == 0) return {c >> -q, 0};
+    bool lower_closer = fraction == 0 && biased > 1;
+    if constexpr (FRACTION_BITS == 52)
+        if (!lower_closer) return nearest_double(c, q);
+    return shortest(c, q, lower_closer);
+}
+
+inline uint64_t load_le(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
 }
 
 // Writes the text of a non-zero dec at out, which has 24 bytes of room, in the layout
@@ -728,17 +806,21 @@ Decimal decompose(uint64_t fraction, int biased) {
 // as 24 bytes whatever its length.
 template <int FIXED_LOW, int FIXED_HIGH>
 char* layout(char* out, bool negative, Decimal dec) {
-    int n = static_cast<int>(decimal_length(dec.digits));
-    int e = dec.exponent + n - 1;
+    int length = static_cast<int>(decimal_length(dec.digits));
+    int e = dec.exponent + length - 1;
 
     // The digits padded with zeros to exactly 17: t[0] and two groups of eight.
     char t[40];
-    uint64_t s17 = dec.digits * POW10_U64[17 - n];
+    uint64_t s17 = dec.digits * POW10_U64[17 - length];
     uint64_t rest = s17 % 10000000000000000ULL;
     t[0] = static_cast<char>('0' + s17 / 10000000000000000ULL);
     write_8_digits(t + 1, static_cast<uint32_t>(rest / 100000000));
     write_8_digits(t + 9, static_cast<uint32_t>(rest % 100000000));
     std::memset(t + 17, '0', 16);
+    // The significant digits end before the trailing '0' characters of the two groups.
+    uint64_t low = load_le(t + 9) ^ 0x3030303030303030ULL;
+    uint64_t high = load_le(t + 1) ^ 0x3030303030303030ULL;
+    int n = low ? 17 - __builtin_clzll(low) / 8 : high ? 9 - __builtin_clzll(high) / 8 : 1;
 
     char o[48];
     o[0] = '-';

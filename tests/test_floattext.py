@@ -137,6 +137,28 @@ static void floats(uint64_t count, unsigned seed) {
     }
 }
 
+// Doubles where the digit search meets its rare cases: exact products (small exponents,
+// integers and binary fractions), ties, and neighbours of short decimals.
+static void doubles(uint64_t count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t exponent = 1023 - 80 + rng() % 180;
+        check_double((rng() & (uint64_t{1} << 63)) | exponent << 52 | (rng() >> 12));
+        check_value(static_cast<double>(rng() >> (11 + rng() % 50)) / static_cast<double>(uint64_t{1} << (rng() % 40)), i);
+        char text[40];
+        int digits = 1 + static_cast<int>(rng() % 17);
+        uint64_t mantissa = rng() % 100000000000000000ULL;
+        std::snprintf(text, sizeof text, "%.*llue%d", digits, static_cast<unsigned long long>(mantissa),
+                      static_cast<int>(rng() % 640) - 330);
+        double d = std::strtod(text, nullptr);
+        uint64_t b;
+        std::memcpy(&b, &d, 8);
+        for (int64_t k = -2; k <= 2; ++k) check_double(b + static_cast<uint64_t>(k));
+    }
+    for (uint64_t v = 1; v < (uint64_t{1} << 20); ++v)
+        for (int j = 0; j < 4; ++j) check_value(static_cast<double>(v) / (1 << j), v);
+}
+
 static void print_floats(uint64_t count, unsigned seed) {
     std::mt19937 rng(seed);
     for (uint64_t i = 0; i < count; ++i) {
@@ -236,6 +258,7 @@ int main(int argc, char** argv) {
     uint64_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
     unsigned seed = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1;
     if (mode == "floats") floats(count, seed);
+    else if (mode == "doubles") doubles(count, seed);
     else if (mode == "print-floats") { print_floats(count, seed); return 0; }
     else if (mode == "scans") scans(count, seed);
     else if (mode == "raisers") raisers();
@@ -278,6 +301,10 @@ def run(program, *args):
 def test_double_and_single_forms_round_trip_with_shortest_digits(program):
     out = run(program, "floats", 2_000_000, 7)
     assert out.strip() == "floats failures=0"
+
+
+def test_double_form_on_exact_and_tie_cases(program):
+    assert run(program, "doubles", 300_000, 11).strip() == "doubles failures=0"
 
 
 def test_string_block_and_word_scans(program):
