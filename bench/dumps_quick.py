@@ -45,12 +45,14 @@ def calibrate(fn, value, budget):
 
 def median_times(libs, value, repeat, budget=0.02):
     """Median CPU time per call of every library. The libraries take turns within each
-    round, so that a change in the machine's load affects all of them alike."""
+    round, so that a change in the machine's load affects all of them alike; each turn
+    starts with one untimed call."""
     inner = {name: calibrate(fn, value, budget) for name, fn in libs.items()}
     samples = {name: [] for name in libs}
     for _ in range(repeat):
         for name, fn in libs.items():
             n = inner[name]
+            fn(value)  # untimed: the previous library leaves the caches cold
             t0 = time.process_time()
             for _ in range(n):
                 fn(value)

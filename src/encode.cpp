@@ -329,7 +329,7 @@ inline bool is_plain(PyObject* obj) {
            obj == Py_None;
 }
 
-bool key_utf8(PyObject* key, const char** text, size_t* size) {
+[[gnu::always_inline]] inline bool key_utf8(PyObject* key, const char** text, size_t* size) {
     if (!PyUnicode_Check(key)) [[unlikely]] {
         raise_type_error("Dict key must be str");
         return false;
@@ -346,7 +346,7 @@ bool key_utf8(PyObject* key, const char** text, size_t* size) {
 }
 
 template <bool INDENT>
-bool serialize_as(Encoder& e, PyObject* obj);
+[[gnu::always_inline]] inline bool serialize_as(Encoder& e, PyObject* obj);
 
 // A newline and two spaces per level.
 bool line_break(Out& out, uint32_t depth) {
@@ -561,7 +561,7 @@ bool dict_as(Encoder& e, PyObject* obj) {
 }
 
 template <bool INDENT>
-bool serialize_as(Encoder& e, PyObject* obj) {
+[[gnu::always_inline]] inline bool serialize_as(Encoder& e, PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) return str_as<false>(e, obj);
     if (type == &PyLong_Type) return int_as<false>(e, obj);

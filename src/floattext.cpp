@@ -812,10 +812,11 @@ char* layout(char* out, bool negative, Decimal dec) {
     // The digits padded with zeros to exactly 17: t[0] and two groups of eight.
     char t[40];
     uint64_t s17 = dec.digits * POW10_U64[17 - length];
-    uint64_t rest = s17 % 10000000000000000ULL;
-    t[0] = static_cast<char>('0' + s17 / 10000000000000000ULL);
-    write_8_digits(t + 1, static_cast<uint32_t>(rest / 100000000));
-    write_8_digits(t + 9, static_cast<uint32_t>(rest % 100000000));
+    uint64_t upper = s17 / 100000000;
+    uint64_t first = upper / 100000000;
+    t[0] = static_cast<char>('0' + first);
+    write_8_digits(t + 1, static_cast<uint32_t>(upper - first * 100000000));
+    write_8_digits(t + 9, static_cast<uint32_t>(s17 - upper * 100000000));
     std::memset(t + 17, '0', 16);
     // The significant digits end before the trailing '0' characters of the two groups.
     uint64_t low = load_le(t + 9) ^ 0x3030303030303030ULL;
