@@ -1,10 +1,717 @@
 #include "encode.h"
 
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "floattext.h"
+#include "module.h"
+#include "strfast.h"
+#include "swar.h"
+
 namespace marlune {
 
-PyObject* dumps(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "dumps is not implemented yet");
-    return nullptr;
+// ---- scalars ---------------------------------------------------------------------------
+
+namespace {
+
+// The decimal text of an integer, after a ',' when COMMA.
+template <bool COMMA>
+bool write_integer(Out& out, bool negative, uint64_t magnitude) {
+    unsigned n = COMMA + negative + decimal_length(magnitude);
+    if (!out.reserve(n)) return false;
+    char* p = out.pos();
+    if (COMMA) *p++ = ',';
+    *p = '-';
+    write_decimal(out.pos() + n, magnitude);
+    out.len += n;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The magnitude of an int of at most 64 bits read from its digits, or false when it has
+// more. Only for 30-bit digits; other builds go through the C API.
+inline bool small_magnitude(PyObject* obj, bool* negative, uint64_t* magnitude) {
+#if PyLong_SHIFT == 30
+    auto* num = reinterpret_cast<PyLongObject*>(obj);
+    uintptr_t tag = num->long_value.lv_tag;
+    size_t ndigits = tag >> _PyLong_NON_SIZE_BITS;
+    const digit* d = num->long_value.ob_digit;
+    *negative = (tag & _PyLong_SIGN_MASK) == 2;
+    switch (ndigits) {
+        case 0:
+            *magnitude = 0;
+            return true;
+        case 1:
+            *magnitude = d[0];
+            return true;
+        case 2:
+            *magnitude = d[0] | uint64_t{d[1]} << 30;
+            return true;
+        case 3:
+            if (d[2] >> 4) return false;
+            *magnitude = d[0] | uint64_t{d[1]} << 30 | uint64_t{d[2]} << 60;
+            return true;
+        default:
+            return false;
+    }
+#else
+    (void)obj, (void)negative, (void)magnitude;
+    return false;
+#endif
+}
+
+constexpr uint64_t MAX_53 = (uint64_t{1} << 53) - 1;
+
+}  // namespace
+
+namespace {
+
+// Sign and magnitude of an int within the limits of the options; false with TypeError set.
+inline bool int_parts(Encoder& e, PyObject* obj, bool* negative, uint64_t* magnitude) {
+    if (small_magnitude(obj, negative, magnitude)) [[likely]] {
+        if (*negative && *magnitude > uint64_t{1} << 63) {
+            raise_type_error(e.options & opt::STRICT_INTEGER ? "Integer exceeds 53-bit range"
+                                                             : "Integer exceeds 64-bit range");
+            return false;
+        }
+    } else {
+        int overflow;
+        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow) {
+            if (e.options & opt::STRICT_INTEGER) {
+                raise_type_error("Integer exceeds 53-bit range");
+                return false;
+            }
+            if (overflow < 0) {
+                raise_type_error("Integer exceeds 64-bit range");
+                return false;
+            }
+            unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+            if (u == ~0ULL && PyErr_Occurred()) {
+                PyErr_Clear();
+                raise_type_error("Integer exceeds 64-bit range");
+                return false;
+            }
+            *negative = false;
+            *magnitude = u;
+            return true;
+        }
+        if (v == -1 && PyErr_Occurred()) return false;
+        *negative = v < 0;
+        *magnitude = *negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    }
+    if ((e.options & opt::STRICT_INTEGER) && *magnitude > MAX_53) [[unlikely]] {
+        raise_type_error("Integer exceeds 53-bit range");
+        return false;
+    }
+    return true;
+}
+
+template <bool COMMA>
+inline bool int_as(Encoder& e, PyObject* obj) {
+    bool negative;
+    uint64_t magnitude;
+    return int_parts(e, obj, &negative, &magnitude) && write_integer<COMMA>(e.out, negative, magnitude);
+}
+
+template <bool COMMA>
+inline bool float_as(Encoder& e, PyObject* obj) {
+    double v = PyFloat_AS_DOUBLE(obj);
+    if (!e.out.reserve(24 + COMMA)) return false;
+    char* p = e.out.pos();
+    if (COMMA) *p++ = ',';
+    if (std::isfinite(v)) [[likely]] {
+        e.out.advance_to(write_float_text(p, v));
+    } else {
+        std::memcpy(p, "null", 4);
+        e.out.advance_to(p + 4);
+    }
+    return true;
+}
+
+// "true", "false" or "null".
+template <bool COMMA>
+inline bool literal_as(Out& out, PyObject* obj) {
+    if (!out.reserve(5 + COMMA)) return false;
+    char* p = out.pos();
+    if (COMMA) *p++ = ',';
+    if (obj == Py_True) {
+        std::memcpy(p, "true", 4);
+        p += 4;
+    } else if (obj == Py_False) {
+        std::memcpy(p, "false", 5);
+        p += 5;
+    } else {
+        std::memcpy(p, "null", 4);
+        p += 4;
+    }
+    out.advance_to(p);
+    return true;
+}
+
+}  // namespace
+
+bool Encoder::int_(PyObject* obj) { return int_as<false>(*this, obj); }
+
+bool Encoder::float_(PyObject* obj) { return float_as<false>(*this, obj); }
+
+bool Encoder::enter() {
+    if (depth >= MAX_DEPTH) [[unlikely]] {
+        raise_type_error("Recursion limit reached");
+        return false;
+    }
+    ++depth;
+    return true;
+}
+
+// ---- strings ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<char, 256> make_escape_table() {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+}
+
+}  // namespace
+
+// Escape class of each byte: 0 copies it, 'u' writes \u00XX, anything else \ and itself.
+constexpr std::array<char, 256> ESCAPE = make_escape_table();
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+}  // namespace
+
+namespace {
+
+// Copies r < 16 bytes with a few overlapping moves, all inside d[0..r).
+inline void copy_short(char* d, const char* s, size_t r) {
+    if (r >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + r - 8, s + r - 8, 8);
+    } else if (r >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + r - 4, s + r - 4, 4);
+    } else if (r) {
+        d[0] = s[0];
+        d[r / 2] = s[r / 2];
+        d[r - 1] = s[r - 1];
+    }
+}
+
+// True when none of the n < 16 bytes at s needs escaping (n >= 4 only; shorter is false).
+inline bool short_is_plain(const char* s, size_t n) {
+    if (n >= 8) return !(swar::escape_marks(swar::load(s)) | swar::escape_marks(swar::load(s + n - 8)));
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        return !swar::escape_marks(a | static_cast<uint64_t>(b) << 32);
+    }
+    return false;
+}
+
+// The quoted, escaped string, optionally preceded by ',' and followed by ':' (dict keys).
+template <bool COMMA, bool COLON>
+bool escaped(Out& out, const char* s, size_t n) {
+    if (!out.reserve(n + 18 + COMMA + COLON)) return false;
+    char* d = out.pos();
+    if (COMMA) *d++ = ',';
+    *d++ = '"';
+    size_t i = 0;
+    if (n < 16 && short_is_plain(s, n)) {
+        copy_short(d, s, n);
+        d += n;
+        goto done;
+    }
+    for (;;) {
+        // Plain bytes at full width, until the next byte to escape or the end.
+        while (i + 16 <= n) {
+            unsigned k = swar::copy_block(d, s + i);
+            i += k;
+            d += k;
+            if (k < 16) goto escape;
+        }
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+        if (n >= 16) {
+            // The last 16 input bytes, of which the r not yet copied are tested.
+            size_t r = n - i;
+            unsigned mask = swar::escape_mask_sse2(s + n - 16) >> (16 - r);
+            size_t k = mask ? static_cast<size_t>(__builtin_ctz(mask)) : r;
+            copy_short(d, s + i, k);
+            i += k;
+            d += k;
+            if (mask) goto escape;
+            goto done;
+        }
+#endif
+        while (i + 8 <= n) {
+            if (swar::escape_marks(swar::load(s + i))) break;
+            std::memcpy(d, s + i, 8);
+            i += 8;
+            d += 8;
+        }
+        for (; i < n; ++i, ++d) {
+            if (ESCAPE[static_cast<unsigned char>(s[i])]) goto escape;
+            *d = s[i];
+        }
+        goto done;
+
+    escape: {
+        auto c = static_cast<unsigned char>(s[i]);
+        char cls = ESCAPE[c];
+        d[0] = '\\';
+        if (cls == 'u') {
+            std::memcpy(d + 1, "u00", 3);
+            d[4] = HEX[c >> 4];
+            d[5] = HEX[c & 15];
+            d += 6;
+        } else {
+            d[1] = cls;
+            d += 2;
+        }
+        ++i;
+        out.advance_to(d);
+        if (!out.reserve(n - i + 23)) return false;
+        d = out.pos();
+    }
+    }
+done:
+    *d++ = '"';
+    if (COLON) *d++ = ':';
+    out.advance_to(d);
+    return true;
+}
+
+}  // namespace
+
+bool write_escaped(Out& out, const char* s, size_t n) { return escaped<false, false>(out, s, n); }
+
+namespace {
+
+template <bool COMMA>
+inline bool str_as(Encoder& e, PyObject* obj) {
+    strfast::Utf8 u = strfast::utf8_of(obj);
+    if (!u.data) [[unlikely]] {
+        PyErr_Clear();
+        raise_type_error("str is not valid UTF-8: surrogates not allowed");
+        return false;
+    }
+    return escaped<COMMA, false>(e.out, u.data, static_cast<size_t>(u.size));
+}
+
+}  // namespace
+
+bool Encoder::str(PyObject* obj) { return str_as<false>(*this, obj); }
+
+// ---- containers ------------------------------------------------------------------------
+
+namespace {
+
+// Values written without running Python code, which need no reference of their own.
+inline bool is_plain(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+           obj == Py_None;
+}
+
+[[gnu::always_inline]] inline bool key_utf8(PyObject* key, const char** text, size_t* size) {
+    if (!PyUnicode_Check(key)) [[unlikely]] {
+        raise_type_error("Dict key must be str");
+        return false;
+    }
+    strfast::Utf8 u = strfast::utf8_of(key);
+    if (!u.data) [[unlikely]] {
+        PyErr_Clear();
+        raise_type_error("str is not valid UTF-8: surrogates not allowed");
+        return false;
+    }
+    *text = u.data;
+    *size = static_cast<size_t>(u.size);
+    return true;
+}
+
+template <bool INDENT>
+[[gnu::always_inline]] inline bool serialize_as(Encoder& e, PyObject* obj);
+
+// A newline and two spaces per level.
+bool line_break(Out& out, uint32_t depth) {
+    size_t n = 1 + 2 * static_cast<size_t>(depth);
+    if (!out.reserve(n)) return false;
+    char* p = out.pos();
+    p[0] = '\n';
+    std::memset(p + 1, ' ', n - 1);
+    out.len += n;
+    return true;
+}
+
+inline bool put_byte(Out& out, char c) {
+    if (!out.reserve(1)) return false;
+    out.put(c);
+    return true;
+}
+
+template <bool INDENT>
+bool write_key(Encoder& e, const char* text, size_t size, bool first) {
+    if (!INDENT) return first ? escaped<false, true>(e.out, text, size) : escaped<true, true>(e.out, text, size);
+    if (!first && !put_byte(e.out, ',')) return false;
+    if (INDENT && !line_break(e.out, e.depth)) return false;
+    if (!write_escaped(e.out, text, size)) return false;
+    if (INDENT) {
+        if (!e.out.reserve(2)) return false;
+        e.out.put(": ", 2);
+        return true;
+    }
+    return put_byte(e.out, ':');
+}
+
+// Serializes an element of a container that Python code run meanwhile could free.
+template <bool INDENT>
+inline bool element(Encoder& e, PyObject* item) {
+    if (!e.may_run_python || is_plain(item)) return serialize_as<INDENT>(e, item);
+    Py_INCREF(item);
+    bool ok = serialize_as<INDENT>(e, item);
+    Py_DECREF(item);
+    return ok;
+}
+
+template <bool INDENT>
+bool close(Encoder& e, char bracket) {
+    --e.depth;
+    if (INDENT && !line_break(e.out, e.depth)) return false;
+    return put_byte(e.out, bracket);
+}
+
+inline bool empty(Encoder& e, const char* text) {
+    --e.depth;
+    if (!e.out.reserve(2)) return false;
+    e.out.put(text, 2);
+    return true;
+}
+
+// An array element in the compact layout, after a ',' when COMMA. Scalars write the comma
+// under their own reservation.
+template <bool COMMA, bool PROTECT>
+inline bool compact_item(Encoder& e, PyObject* item) {
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyUnicode_Type) return str_as<COMMA>(e, item);
+    if (type == &PyLong_Type) return int_as<COMMA>(e, item);
+    if (type == &PyFloat_Type) return float_as<COMMA>(e, item);
+    if (type == &PyBool_Type || item == Py_None) return literal_as<COMMA>(e.out, item);
+    if (COMMA && !put_byte(e.out, ',')) return false;
+    if (!PROTECT) return serialize_as<false>(e, item);
+    return element<false>(e, item);
+}
+
+template <bool INDENT>
+bool list_as(Encoder& e, PyObject* obj) {
+    Py_ssize_t size = PyList_GET_SIZE(obj);
+    if (!e.enter()) return false;
+    if (size == 0) return empty(e, "[]");
+    if (!put_byte(e.out, '[')) return false;
+    // The size is read afresh: Python code run by an element may change the list.
+    if (INDENT) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+            if (i > 0 && !put_byte(e.out, ',')) return false;
+            if (!line_break(e.out, e.depth)) return false;
+            if (!element<INDENT>(e, PyList_GET_ITEM(obj, i))) return false;
+        }
+    } else {
+        if (!compact_item<false, true>(e, PyList_GET_ITEM(obj, 0))) return false;
+        for (Py_ssize_t i = 1; i < PyList_GET_SIZE(obj); ++i)
+            if (!compact_item<true, true>(e, PyList_GET_ITEM(obj, i))) return false;
+    }
+    return close<INDENT>(e, ']');
+}
+
+template <bool INDENT>
+bool tuple_as(Encoder& e, PyObject* obj) {
+    Py_ssize_t size = PyTuple_GET_SIZE(obj);
+    if (!e.enter()) return false;
+    if (size == 0) return empty(e, "[]");
+    if (!put_byte(e.out, '[')) return false;
+    if (INDENT) {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (i > 0 && !put_byte(e.out, ',')) return false;
+            if (!line_break(e.out, e.depth)) return false;
+            if (!serialize_as<INDENT>(e, PyTuple_GET_ITEM(obj, i))) return false;
+        }
+    } else {
+        if (!compact_item<false, false>(e, PyTuple_GET_ITEM(obj, 0))) return false;
+        for (Py_ssize_t i = 1; i < size; ++i)
+            if (!compact_item<true, false>(e, PyTuple_GET_ITEM(obj, i))) return false;
+    }
+    return close<INDENT>(e, ']');
+}
+
+struct SortItem {
+    const char* text;
+    size_t size;
+    PyObject* key;  // owned, keeps text alive
+    PyObject* value;  // owned
+};
+
+inline bool key_less(const SortItem& a, const SortItem& b) {
+    size_t n = a.size < b.size ? a.size : b.size;
+    int c = std::memcmp(a.text, b.text, n);
+    return c < 0 || (c == 0 && a.size < b.size);
+}
+
+// Stable: insertion sort on short runs, then merging through tmp.
+void sort_items(SortItem* items, SortItem* tmp, size_t n) {
+    constexpr size_t RUN = 8;
+    for (size_t start = 0; start < n; start += RUN) {
+        size_t end = start + RUN < n ? start + RUN : n;
+        for (size_t i = start + 1; i < end; ++i) {
+            SortItem x = items[i];
+            size_t j = i;
+            for (; j > start && key_less(x, items[j - 1]); --j) items[j] = items[j - 1];
+            items[j] = x;
+        }
+    }
+    SortItem* from = items;
+    SortItem* to = tmp;
+    for (size_t width = RUN; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t mid = lo + width < n ? lo + width : n;
+            size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+            size_t a = lo, b = mid, k = lo;
+            while (a < mid && b < hi) to[k++] = key_less(from[b], from[a]) ? from[b++] : from[a++];
+            while (a < mid) to[k++] = from[a++];
+            while (b < hi) to[k++] = from[b++];
+        }
+        SortItem* t = from;
+        from = to;
+        to = t;
+    }
+    if (from != items) std::memcpy(items, from, n * sizeof(SortItem));
+}
+
+template <bool INDENT>
+bool dict_sorted(Encoder& e, PyObject* obj) {
+    size_t m = static_cast<size_t>(PyDict_GET_SIZE(obj));
+    // A snapshot: Python code run by a value cannot change what is written.
+    auto* items = static_cast<SortItem*>(PyMem_Malloc(2 * m * sizeof(SortItem)));
+    if (!items) {
+        PyErr_NoMemory();
+        return false;
+    }
+    size_t count = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (count < m && PyDict_Next(obj, &pos, &key, &value))
+        items[count++] = {nullptr, 0, Py_NewRef(key), Py_NewRef(value)};
+    bool ok = true;
+    for (size_t i = 0; i < count && ok; ++i) ok = key_utf8(items[i].key, &items[i].text, &items[i].size);
+    if (ok) {
+        if (count > 1) sort_items(items, items + count, count);
+        for (size_t i = 0; i < count && ok; ++i)
+            ok = write_key<INDENT>(e, items[i].text, items[i].size, i == 0) &&
+                 serialize_as<INDENT>(e, items[i].value);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        Py_DECREF(items[i].value);
+        Py_DECREF(items[i].key);
+    }
+    PyMem_Free(items);
+    return ok && close<INDENT>(e, '}');
+}
+
+template <bool INDENT>
+bool dict_as(Encoder& e, PyObject* obj) {
+    if (!e.enter()) return false;
+    if (PyDict_GET_SIZE(obj) == 0) return empty(e, "{}");
+    if (!put_byte(e.out, '{')) return false;
+    if (e.options & opt::SORT_KEYS) return dict_sorted<INDENT>(e, obj);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    bool first = true;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        const char* text;
+        size_t size;
+        if (!key_utf8(key, &text, &size)) return false;
+        if (!write_key<INDENT>(e, text, size, first)) return false;
+        first = false;
+        if (!e.may_run_python || is_plain(value)) {
+            if (!serialize_as<INDENT>(e, value)) return false;
+        } else {
+            Py_INCREF(key);
+            Py_INCREF(value);
+            bool ok = serialize_as<INDENT>(e, value);
+            Py_DECREF(value);
+            Py_DECREF(key);
+            if (!ok) return false;
+        }
+    }
+    return close<INDENT>(e, '}');
+}
+
+template <bool INDENT>
+[[gnu::always_inline]] inline bool serialize_as(Encoder& e, PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) return str_as<false>(e, obj);
+    if (type == &PyLong_Type) return int_as<false>(e, obj);
+    if (type == &PyFloat_Type) return float_as<false>(e, obj);
+    if (type == &PyBool_Type || obj == Py_None) return literal_as<false>(e.out, obj);
+    if (type == &PyDict_Type) return dict_as<INDENT>(e, obj);
+    if (type == &PyList_Type) return list_as<INDENT>(e, obj);
+    if (type == &PyTuple_Type) return tuple_as<INDENT>(e, obj);
+    return serialize_other(e, obj, type);
+}
+
+}  // namespace
+
+bool Encoder::serialize(PyObject* obj) {
+    return options & opt::INDENT_2 ? serialize_as<true>(*this, obj) : serialize_as<false>(*this, obj);
+}
+
+bool Encoder::list(PyObject* obj) {
+    return options & opt::INDENT_2 ? list_as<true>(*this, obj) : list_as<false>(*this, obj);
+}
+
+bool Encoder::tuple(PyObject* obj) {
+    return options & opt::INDENT_2 ? tuple_as<true>(*this, obj) : tuple_as<false>(*this, obj);
+}
+
+bool Encoder::dict(PyObject* obj) {
+    return options & opt::INDENT_2 ? dict_as<true>(*this, obj) : dict_as<false>(*this, obj);
+}
+
+// ---- dumps -----------------------------------------------------------------------------
+
+namespace {
+
+// Takes the date/time types from the module state when the date/time module is loaded.
+// Returns false only with an exception set.
+bool snapshot_datetime(TypeCache& types, DatetimeTypes& snapshot) {
+    if (types.datetime_capi) {
+        snapshot = {1, types.datetime_type, types.date_type, types.time_type, types.timedelta_type};
+        return true;
+    }
+    // Loading them from an imported date/time module comes with the date/time writers.
+    snapshot = {0, nullptr, nullptr, nullptr, nullptr};
+    return true;
+}
+
+}  // namespace
+
+PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 0) {
+        raise_type_error("dumps() missing required argument 'obj' (pos 1)");
+        return nullptr;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "dumps() takes at most 3 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject* obj = args[0];
+    PyObject* default_ = nargs > 1 ? args[1] : nullptr;
+    PyObject* option = nargs > 2 ? args[2] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+            PyObject* value = args[nargs + i];
+            if (nargs == 1 && PyUnicode_CompareWithASCIIString(name, "default") == 0) {
+                default_ = value;
+            } else if (nargs <= 2 && PyUnicode_CompareWithASCIIString(name, "option") == 0) {
+                option = value;
+            } else {
+                raise_type_error("dumps() got an unexpected or duplicate keyword argument");
+                return nullptr;
+            }
+        }
+    }
+    if (default_ == Py_None) default_ = nullptr;
+    if (default_ && !PyCallable_Check(default_)) {
+        raise_type_error("default must be a callable");
+        return nullptr;
+    }
+    uint32_t options = 0;
+    if (option && option != Py_None) {
+        if (!PyLong_Check(option)) {
+            raise_type_error("Invalid opts");
+            return nullptr;
+        }
+        long long v = PyLong_AsLongLong(option);
+        if (static_cast<unsigned long long>(v) > opt::MASK) {
+            PyErr_Clear();
+            raise_type_error("Invalid opts");
+            return nullptr;
+        }
+        options = static_cast<uint32_t>(v);
+    }
+    if (options & opt::NON_STR_KEYS) {
+        raise_type_error("marlune does not support OPT_NON_STR_KEYS");
+        return nullptr;
+    }
+
+    ModuleState* state = state_of(module);
+    Encoder e;
+    if (!snapshot_datetime(state->types, e.datetime_types)) return nullptr;
+    if (!e.out.start()) return nullptr;
+    e.default_ = default_;
+    e.types = &state->types;
+    e.options = options;
+    e.depth = 0;
+    e.default_depth = 0;
+    e.may_run_python = e.datetime_types.loaded || default_ || (options & opt::SERIALIZE_NUMPY);
+    e.numpy_probed = false;
+
+    if (!e.serialize(obj) || ((options & opt::APPEND_NEWLINE) && !put_byte(e.out, '\n'))) {
+        e.out.release();
+        return nullptr;
+    }
+    HINT = e.out.len;
+    return e.out.finish();
+}
+
+// ---- other objects ---------------------------------------------------------------------
+
+namespace {
+
+// "Type is not JSON serializable: " and the type's name.
+void raise_not_serializable(PyTypeObject* type) {
+    static constexpr char PREFIX[] = "Type is not JSON serializable: ";
+    PyObject* name = PyUnicode_DecodeUTF8(type->tp_name, static_cast<Py_ssize_t>(std::strlen(type->tp_name)),
+                                          "replace");
+    if (!name) return;
+    PyObject* msg = PyUnicode_FromFormat("%s%U", PREFIX, name);
+    Py_DECREF(name);
+    if (!msg) return;
+    Py_ssize_t n;
+    const char* text = PyUnicode_AsUTF8AndSize(msg, &n);
+    if (text) raise_type_error(text, static_cast<size_t>(n));
+    Py_DECREF(msg);
+}
+
+}  // namespace
+
+bool serialize_other(Encoder& e, PyObject* obj, PyTypeObject* type) {
+    if (!(e.options & opt::PASSTHROUGH_SUBCLASS)) {
+        unsigned long flags = type->tp_flags;
+        if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return e.str(obj);
+        if (flags & Py_TPFLAGS_LONG_SUBCLASS) return e.int_(obj);
+        if (flags & Py_TPFLAGS_DICT_SUBCLASS) return e.dict(obj);
+        if (flags & Py_TPFLAGS_LIST_SUBCLASS) return e.list(obj);
+    }
+    raise_not_serializable(type);
+    return false;
 }
 
 }  // namespace marlune

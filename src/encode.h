@@ -3,8 +3,57 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
+#include "out.h"
+#include "types.h"
+
 namespace marlune {
 
 PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The date/time types one dumps call recognises, borrowed from the module state.
+struct DatetimeTypes {
+    uintptr_t loaded;  // 0 or 1
+    PyObject* datetime;
+    PyObject* date;
+    PyObject* time;
+    PyObject* timedelta;
+};
+
+// The state of one dumps call. Every writer returns false with a Python exception set on
+// failure; the output is then abandoned as a whole.
+struct Encoder {
+    DatetimeTypes datetime_types;
+    Out out;
+    PyObject* default_;  // borrowed; null when absent
+    TypeCache* types;    // the module state's cache
+    uint32_t options;
+    uint32_t depth;          // open containers
+    uint32_t default_depth;  // default() results being written inside each other
+    bool may_run_python;     // Python code can run during the call: protect elements
+    bool numpy_probed;
+
+    static constexpr uint32_t MAX_DEPTH = 254;
+
+    // Any object, dispatching on its exact type.
+    bool serialize(PyObject* obj);
+    // Opens one container level; fails at the nesting limit.
+    bool enter();
+
+    // Writers of the core types; str, int_, dict and list also take subclasses.
+    bool str(PyObject* obj);
+    bool int_(PyObject* obj);
+    bool float_(PyObject* obj);
+    bool list(PyObject* obj);
+    bool tuple(PyObject* obj);
+    bool dict(PyObject* obj);
+};
+
+// The quoted, escaped form of n valid UTF-8 bytes; fails only when memory runs out.
+bool write_escaped(Out& out, const char* s, size_t n);
+
+// Objects that are not of an exact core type: subclasses, dates, numpy, default, refusal.
+bool serialize_other(Encoder& enc, PyObject* obj, PyTypeObject* type);
 
 }  // namespace marlune

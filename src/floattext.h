@@ -1,0 +1,87 @@
+// Decimal text of numbers: integers, and the shortest round-trip text of finite
+// floating-point numbers in this library's layout: "0.0", fixed notation with a fraction
+// ("100.0", "0.00001") or scientific ("1e+16", "1.5e-7").
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace marlune {
+
+// The caller provides 24 writable bytes at p; the end of the text is returned. Only finite
+// values are accepted.
+char* write_float_text(char* p, double value);
+char* write_float_text(char* p, float value);
+
+inline constexpr char DIGIT_PAIRS[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline constexpr uint64_t POW10_U64[20] = {
+    1ULL,
+    10ULL,
+    100ULL,
+    1000ULL,
+    10000ULL,
+    100000ULL,
+    1000000ULL,
+    10000000ULL,
+    100000000ULL,
+    1000000000ULL,
+    10000000000ULL,
+    100000000000ULL,
+    1000000000000ULL,
+    10000000000000ULL,
+    100000000000000ULL,
+    1000000000000000ULL,
+    10000000000000000ULL,
+    100000000000000000ULL,
+    1000000000000000000ULL,
+    10000000000000000000ULL,
+};
+
+// Number of decimal digits of v (1 for 0).
+inline unsigned decimal_length(uint64_t v) {
+    // floor(log10) estimated from the bit length, corrected by one comparison
+    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
+    unsigned guess = (bits * 1233) >> 12;
+    return guess + (v >= POW10_U64[guess]) + (v == 0);
+}
+
+// Writes the eight digits of v < 10^8, leading zeros included: 4-digit halves in 32-bit
+// lanes, split into 2-digit lanes of 16 bits, then into bytes; reciprocal multiplications
+// stand in for the divisions (exact below 10^4 and 10^2).
+inline void write_8_digits(char* p, uint32_t v) {
+    uint64_t x = v / 10000 | uint64_t{v % 10000} << 32;
+    uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
+    x = hundreds | (x - hundreds * 100) << 16;
+    uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;
+    x = tens | (x - tens * 10) << 8;
+    x += 0x3030303030303030ULL;
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    std::memcpy(p, &x, 8);
+}
+
+// Writes the decimal_length(v) digits of v so that they end at end.
+inline void write_decimal(char* end, uint64_t v) {
+    while (v >= 100000000) {
+        uint64_t q = v / 100000000;
+        end -= 8;
+        write_8_digits(end, static_cast<uint32_t>(v - q * 100000000));
+        v = q;
+    }
+    auto w = static_cast<uint32_t>(v);
+    while (w >= 100) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + 2 * (w % 100), 2);
+        w /= 100;
+    }
+    if (w >= 10)
+        std::memcpy(end - 2, DIGIT_PAIRS + 2 * w, 2);
+    else
+        end[-1] = static_cast<char>('0' + w);
+}
+
+}  // namespace marlune

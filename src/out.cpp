@@ -1,0 +1,107 @@
+#include "out.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace marlune {
+
+constinit thread_local size_t HINT = 0;
+
+bool Out::start() {
+    size_t c = std::max<size_t>(64, HINT + HINT / 8);
+    spill = {0, nullptr, 0};
+    bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c));
+    if (!bytes) return false;
+    buf = PyBytes_AS_STRING(bytes);
+    len = 0;
+    cap = c;
+    return true;
+}
+
+bool Out::grow(size_t additional) {
+    size_t want = std::max(2 * cap, len + additional);
+    if (bytes) {
+        PyObject* bigger = want <= static_cast<size_t>(PY_SSIZE_T_MAX)
+                               ? PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want))
+                               : nullptr;
+        if (bigger) {
+            std::memcpy(PyBytes_AS_STRING(bigger), buf, len);
+            Py_DECREF(bytes);
+            bytes = bigger;
+            buf = PyBytes_AS_STRING(bigger);
+            cap = want;
+            return true;
+        }
+        // Keep going in plain memory; the result is copied out at the end.
+        PyErr_Clear();
+        char* mem = static_cast<char*>(std::malloc(want));
+        if (!mem) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(mem, buf, len);
+        Py_CLEAR(bytes);
+        std::free(spill.data);
+        spill = {want, mem, len};
+        buf = mem;
+        cap = want;
+        return true;
+    }
+    spill.len = len;
+    if (spill.cap < want) {
+        char* mem = static_cast<char*>(std::realloc(spill.data, want));
+        if (!mem) {
+            PyErr_NoMemory();
+            return false;
+        }
+        spill.data = mem;
+        spill.cap = want;
+    }
+    buf = spill.data;
+    cap = spill.cap;
+    return true;
+}
+
+PyObject* Out::finish() {
+    if (bytes) {
+        PyObject* result = bytes;
+        bytes = nullptr;
+        if (len != cap && _PyBytes_Resize(&result, static_cast<Py_ssize_t>(len)) < 0) return nullptr;
+        return result;
+    }
+    PyObject* result = PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(len));
+    std::free(spill.data);
+    spill = {0, nullptr, 0};
+    return result;
+}
+
+void Out::release() {
+    Py_CLEAR(bytes);
+    if (spill.cap) std::free(spill.data);
+    spill = {0, nullptr, 0};
+}
+
+void raise_type_error(const char* msg, size_t n) {
+    if (std::memchr(msg, 0, n)) {
+        PyErr_SetString(PyExc_TypeError, "marlune: error");
+        return;
+    }
+    PyObject* text = PyUnicode_FromStringAndSize(msg, static_cast<Py_ssize_t>(n));
+    if (!text) return;
+    PyErr_SetObject(PyExc_TypeError, text);
+    Py_DECREF(text);
+}
+
+void raise_type_error_caused_by(const char* msg, size_t n, PyObject* cause) {
+    raise_type_error(msg, n);
+    if (!cause) return;
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) {
+        Py_DECREF(cause);
+        return;
+    }
+    PyException_SetCause(exc, cause);
+    PyErr_SetRaisedException(exc);
+}
+
+}  // namespace marlune
