@@ -1,46 +1,12 @@
 """dumps leaks no reference and no memory block, on success and on every error path.
 
-The extension is built a second time for the debug interpreter (python3.14-dbg, whose ABI
-differs) into build/dbg, and the checks run there with sys.gettotalrefcount and
-sys.getallocatedblocks. The first run of this file builds it, which takes a while.
+The checks run on the debug interpreter (python3.14-dbg) with sys.gettotalrefcount and
+sys.getallocatedblocks, against the extension `./dev test` builds for it.
 """
 
-import os
-import shutil
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
+from support import DEBUG_PYTHON, needs_debug_python, run_python
 
-import pytest
-
-ROOT = Path(__file__).resolve().parents[1]
-DEBUG_PYTHON = shutil.which("python3.14-dbg")
-
-pytestmark = pytest.mark.skipif(DEBUG_PYTHON is None, reason="python3.14-dbg is not installed")
-
-
-@pytest.fixture(scope="module")
-def debug_package():
-    build = ROOT / "build" / "dbg"
-    package = build / "pkg" / "marlune"
-    package.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(ROOT / "marlune" / "__init__.py", package / "__init__.py")
-    # The debug headers are symlinks to the release ones, so the debug pyconfig.h is not
-    # always the one found: Py_DEBUG is given explicitly.
-    subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
-         f"-DPython_EXECUTABLE={DEBUG_PYTHON}", f"-DMARLUNE_OUTPUT_DIR={package}", "-DMARLUNE_WERROR=ON",
-         "-DMARLUNE_EXTRA_FLAGS=-DPy_DEBUG"],
-        check=True, capture_output=True,
-    )
-    proc = subprocess.run(["cmake", "--build", str(build), "--", "-j1"], capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "_Py_DECREF_DecRefTotal" in subprocess.run(
-        ["nm", "-D", *map(str, package.glob("marlune*.so"))], capture_output=True, text=True
-    ).stdout, "the debug extension was built without reference debugging"
-    return package.parent
-
+pytestmark = needs_debug_python
 
 CHECK = r"""
 import sys, gc
@@ -124,14 +90,6 @@ for name, fn in cases.items():
 print("leaks:", failed)
 """
 
-
-def test_no_leaks_on_any_path(debug_package):
-    env = dict(os.environ, PYTHONPATH=str(debug_package))
-    proc = subprocess.run(
-        # -P: the checkout's own package (a release build, which Debian's debug interpreter
-        # would also load) must not come first on the path
-        [DEBUG_PYTHON, "-P", "-X", "dev", "-c", textwrap.dedent(CHECK)],
-        capture_output=True, text=True, env=env, timeout=600,
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "leaks: []", proc.stdout
+def test_no_leaks_on_any_path():
+    out = run_python(CHECK, executable=DEBUG_PYTHON, timeout=600)
+    assert out.strip() == "leaks: []", out
