@@ -1,5 +1,3 @@
-"""Fast JSON for CPython that is safe in per-interpreter-GIL sub-interpreters."""
-
 from .marlune import *  # noqa: F403
 from .marlune import __doc__, __version__, _str_fastpath  # noqa: F401
 from . import marlune as _ext

@@ -2,14 +2,11 @@
 
 import inspect
 import json
-import subprocess
-import sys
-import textwrap
-
-import pytest
 
 import marlune
 from marlune import marlune as ext
+
+from support import run_python
 
 OPTIONS = {
     "OPT_APPEND_NEWLINE": 1024,
@@ -70,15 +67,6 @@ def test_signatures():
     assert str(inspect.signature(ext.loads)) == "(obj, /)"
     assert ext.dumps.__doc__ == "Serialize obj to JSON bytes."
     assert ext.loads.__doc__ == "Deserialize JSON from bytes, bytearray, memoryview, or str."
-
-
-def run_python(code):
-    """Runs code in a fresh interpreter process and returns its stdout."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
 
 
 def test_sub_interpreters_with_own_gil_get_their_own_state():
@@ -156,3 +144,4 @@ def test_clear_empties_state_and_free_releases_cache_once():
         """
     )
     assert out.split() == ["ok", "JSONDecodeError"]
+

@@ -1,0 +1,53 @@
+"""Helpers shared by the test modules: fresh interpreters and reference-leak checks."""
+
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+CHECKOUT = Path(__file__).resolve().parents[1]
+SHARED = CHECKOUT.parent / "shared"
+DEBUG_PYTHON = shutil.which("python3.14-dbg")
+
+
+def run_python(code, *, executable=None, timeout=300):
+    """Runs code in a fresh interpreter process and returns its stdout."""
+    proc = subprocess.run(
+        [executable or sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=CHECKOUT,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def debug_build_present():
+    return DEBUG_PYTHON is not None and any((CHECKOUT / "marlune").glob("marlune.cpython-*d-*.so"))
+
+
+needs_debug_python = pytest.mark.skipif(
+    not debug_build_present(), reason="needs python3.14-dbg and the extension built for it (./dev test builds it)"
+)
+
+
+def refcount_growth(setup, body, *, rounds=5, loops=200):
+    """Runs body (a code string) loops times per round under the debug interpreter and
+    returns the smallest growth of sys.gettotalrefcount() over one round after the first:
+    0 when nothing leaks, at least loops when every run of body leaks a reference."""
+    code = (
+        textwrap.dedent(setup)
+        + "\nimport sys, gc\n"
+        + "def _body():\n"
+        + textwrap.indent(textwrap.dedent(body), "    ")
+        + f"\ntotals = [None] * {rounds}\nfor r in range({rounds}):\n"
+        + f"    for _ in range({loops}):\n        _body()\n"
+        + "    gc.collect()\n    totals[r] = sys.gettotalrefcount()\n"
+        # each stored total is one more live object by the next reading
+        + f"print(min(totals[r + 1] - totals[r] - 1 for r in range(1, {rounds} - 1)))\n"
+    )
+    return int(run_python(code, executable=DEBUG_PYTHON).strip())
