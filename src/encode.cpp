@@ -4,10 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "datetime.h"
 #include "decline.h"
 #include "floattext.h"
@@ -54,7 +50,7 @@ inline unsigned decimal_length(uint64_t v) {
     // floor(log10) estimated from the bit length, corrected by one comparison
     unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
     unsigned guess = (bits * 1233) >> 12;
-    return guess + (v >= POW10[guess]);
+    return guess + (v >= POW10[guess]) + (v == 0);
 }
 
 // Writes exactly n = decimal_length(v) digits ending at end.
@@ -168,24 +164,6 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-// Index of the first byte of s[0..16) to escape, or 16; the 16 bytes are copied to d.
-inline unsigned block_copy_scan(char* d, const char* s) {
-#ifdef __SSE2__
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-    return mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
-#else
-    std::memcpy(d, s, 16);
-    if (uint64_t m = swar::escape_marks(swar::load(s))) return swar::first_mark(m);
-    if (uint64_t m = swar::escape_marks(swar::load(s + 8))) return 8 + swar::first_mark(m);
-    return 16;
-#endif
-}
-
 }  // namespace
 
 bool write_escaped(Out& out, const char* s, size_t n) {
@@ -196,7 +174,7 @@ bool write_escaped(Out& out, const char* s, size_t n) {
     for (;;) {
         // Plain bytes at full width, until the next byte to escape or the end.
         while (i + 16 <= n) {
-            unsigned k = block_copy_scan(d, s + i);
+            unsigned k = swar::copy_block(d, s + i);
             i += k;
             d += k;
             if (k < 16) goto escape;
