@@ -140,7 +140,8 @@ def test_time_text(value, option, expected):
     ],
 )
 def test_offset_shapes(offset, suffix):
-    for zone in (timezone(offset), Tz(lambda: offset)):
+    # datetime.timezone, with and without a name, and a tzinfo written in Python
+    for zone in (timezone(offset), timezone(offset, "name"), Tz(lambda: offset)):
         assert text(datetime(2020, 5, 6, 7, 8, 9, tzinfo=zone)) == f'"2020-05-06T07:08:09{suffix}"'
         assert text(time(7, 8, 9, tzinfo=zone)) == f'"07:08:09{suffix}"'
     # OPT_UTC_Z changes only a zero offset of a datetime; OPT_OMIT_MICROSECONDS never the offset
