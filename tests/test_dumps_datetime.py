@@ -474,6 +474,35 @@ def test_datetime_module_imported_after_first_call():
     assert out.splitlines() == ["[1]", '["2020-01-01T00:00:00"]']
 
 
+def test_sub_interpreters_each_use_their_own_types():
+    out = run_python(
+        """
+        from concurrent import interpreters
+        import marlune
+
+        code = '''
+        import marlune, datetime
+        tz = datetime.timezone(datetime.timedelta(hours=-3, seconds=-1))
+        value = [datetime.datetime(2020, 1, 2, 3, tzinfo=tz), datetime.date(1, 2, 3), datetime.time(4)]
+        queue.put(marlune.dumps(value, option=marlune.OPT_UTC_Z))
+        '''
+        queue = interpreters.create_queue()
+        subs = [interpreters.create() for _ in range(2)]  # isolated: each owns its GIL
+        for interp in subs:
+            interp.prepare_main(queue=queue)
+            interp.exec(code)
+        print(queue.get().decode())
+        print(queue.get().decode())
+        for interp in subs:
+            interp.close()
+        import datetime
+        print(marlune.dumps(datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)).decode())
+        """
+    )
+    expected = '["2020-01-02T03:00:00-03:00:01","0001-02-03","04:00:00"]'
+    assert out.splitlines() == [expected, expected, '"2020-01-01T00:00:00+00:00"']
+
+
 # ---- references ------------------------------------------------------------------------
 
 LEAK_SETUP = """
