@@ -186,6 +186,9 @@ struct TimeZoneObject {
 // The offset of an exact datetime.timezone, read without the method call: the type can be
 // neither subclassed nor patched, so its utcoffset always answers this very timedelta.
 bool timezone_offset(const TypeCache& t, PyObject* tzinfo, PyObject* timedelta_type, int64_t* micros) {
+    // Spares other tzinfo types (those written in Python, zoneinfo) the capsule lookup.
+    PyTypeObject* type = Py_TYPE(tzinfo);
+    if (type->tp_basicsize != sizeof(TimeZoneObject) || (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
     auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(t.datetime_capi, PyDateTime_CAPSULE_NAME));
     if (!api) [[unlikely]] {
         PyErr_Clear();
@@ -195,8 +198,7 @@ bool timezone_offset(const TypeCache& t, PyObject* tzinfo, PyObject* timedelta_t
         *micros = 0;
         return true;
     }
-    PyTypeObject* timezone_type = Py_TYPE(api->TimeZone_UTC);
-    if (Py_TYPE(tzinfo) != timezone_type || timezone_type->tp_basicsize != sizeof(TimeZoneObject)) return false;
+    if (type != Py_TYPE(api->TimeZone_UTC)) return false;
     PyObject* offset = reinterpret_cast<TimeZoneObject*>(tzinfo)->offset;
     return Py_TYPE(offset) == reinterpret_cast<PyTypeObject*>(timedelta_type) &&
            offset_within_day(offset, timedelta_type, micros);
