@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "datetime.h"
+#include "decline.h"
 #include "floattext.h"
 #include "module.h"
+#include "numpy.h"
 #include "strfast.h"
 #include "swar.h"
 
@@ -602,9 +605,8 @@ bool snapshot_datetime(TypeCache& types, DatetimeTypes& snapshot) {
         snapshot = {1, types.datetime_type, types.date_type, types.time_type, types.timedelta_type};
         return true;
     }
-    // Loading them from an imported date/time module comes with the date/time writers.
     snapshot = {0, nullptr, nullptr, nullptr, nullptr};
-    return true;
+    return load_datetime(types, snapshot) != LoadResult::Failed;
 }
 
 }  // namespace
@@ -683,26 +685,11 @@ PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyOb
 
 // ---- other objects ---------------------------------------------------------------------
 
-namespace {
-
-// "Type is not JSON serializable: " and the type's name.
-void raise_not_serializable(PyTypeObject* type) {
-    static constexpr char PREFIX[] = "Type is not JSON serializable: ";
-    PyObject* name = PyUnicode_DecodeUTF8(type->tp_name, static_cast<Py_ssize_t>(std::strlen(type->tp_name)),
-                                          "replace");
-    if (!name) return;
-    PyObject* msg = PyUnicode_FromFormat("%s%U", PREFIX, name);
-    Py_DECREF(name);
-    if (!msg) return;
-    Py_ssize_t n;
-    const char* text = PyUnicode_AsUTF8AndSize(msg, &n);
-    if (text) raise_type_error(text, static_cast<size_t>(n));
-    Py_DECREF(msg);
-}
-
-}  // namespace
-
 bool serialize_other(Encoder& e, PyObject* obj, PyTypeObject* type) {
+    if (e.datetime_types.loaded) {
+        DateTimeOutcome d = datetime_like(e, obj, type, e.datetime_types);
+        if (d != DateTimeOutcome::NotDateTime) return d == DateTimeOutcome::Written;
+    }
     if (!(e.options & opt::PASSTHROUGH_SUBCLASS)) {
         unsigned long flags = type->tp_flags;
         if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return e.str(obj);
@@ -710,8 +697,53 @@ bool serialize_other(Encoder& e, PyObject* obj, PyTypeObject* type) {
         if (flags & Py_TPFLAGS_DICT_SUBCLASS) return e.dict(obj);
         if (flags & Py_TPFLAGS_LIST_SUBCLASS) return e.list(obj);
     }
+    // Python code run since the call began (default, utcoffset) may have imported the
+    // date/time module.
+    if (!e.datetime_types.loaded && e.may_run_python && !(e.options & opt::PASSTHROUGH_DATETIME)) {
+        if (!snapshot_datetime(*e.types, e.datetime_types)) return false;
+        if (e.datetime_types.loaded) {
+            DateTimeOutcome d = datetime_like(e, obj, type, e.datetime_types);
+            if (d != DateTimeOutcome::NotDateTime) return d == DateTimeOutcome::Written;
+        }
+    }
+    if (e.options & opt::SERIALIZE_NUMPY) {
+        NumpyOutcome n = serialize_numpy(e, obj, type);
+        switch (n.kind) {
+        case NumpyOutcome::Kind::Written:
+            return true;
+        case NumpyOutcome::Kind::Failed:
+            return false;
+        case NumpyOutcome::Kind::Declined:
+            return decline(e, obj, std::move(n.reason));
+        case NumpyOutcome::Kind::NotNumpy:
+            break;
+        }
+    }
+    if (e.default_) {
+        DefaultOutcome d = invoke_default(e.default_, e.default_depth, obj);
+        return d.replacement && write_replacement(e, d.replacement);
+    }
     raise_not_serializable(type);
     return false;
+}
+
+DefaultOutcome invoke_default(PyObject* default_, uint32_t default_depth, PyObject* obj) {
+    if (default_depth > 254) [[unlikely]] {
+        raise_type_error("default serializer exceeds recursion limit");
+        return {nullptr, false};
+    }
+    PyObject* replacement = PyObject_CallOneArg(default_, obj);
+    if (replacement) return {replacement, false};
+    raise_not_serializable(Py_TYPE(obj), PyErr_GetRaisedException());
+    return {nullptr, true};
+}
+
+bool write_replacement(Encoder& e, PyObject* replacement) {
+    ++e.default_depth;
+    bool ok = e.serialize(replacement);
+    --e.default_depth;
+    Py_DECREF(replacement);
+    return ok;
 }
 
 }  // namespace marlune

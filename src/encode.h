@@ -56,4 +56,16 @@ bool write_escaped(Out& out, const char* s, size_t n);
 // Objects that are not of an exact core type: subclasses, dates, numpy, default, refusal.
 bool serialize_other(Encoder& enc, PyObject* obj, PyTypeObject* type);
 
+// The result of calling default once.
+struct DefaultOutcome {
+    PyObject* replacement;  // owned; null on failure, with a TypeError set
+    bool raised;            // on failure: default raised (else the nesting limit stopped it)
+};
+
+// Calls default with obj, unless default_depth replacements are already nested too deep.
+DefaultOutcome invoke_default(PyObject* default_, uint32_t default_depth, PyObject* obj);
+
+// Serializes what default returned, one replacement level deeper; consumes replacement.
+bool write_replacement(Encoder& enc, PyObject* replacement);
+
 }  // namespace marlune

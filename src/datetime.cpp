@@ -1,0 +1,341 @@
+#include "datetime.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <cpython_datetime.h>
+
+#include "decline.h"
+#include "module.h"
+#include "strfast.h"
+
+namespace marlune {
+
+// ---- text ------------------------------------------------------------------------------
+
+namespace {
+
+// The two decimal digits of v % 100 for every byte value v, so that no field read from an
+// object, however malformed, can index past the table.
+constexpr auto PAIRS = [] {
+    std::array<char, 512> t{};
+    for (int v = 0; v < 256; ++v) {
+        t[2 * v] = static_cast<char>('0' + v % 100 / 10);
+        t[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}();
+
+inline char* two(char* p, uint32_t v) {  // v < 256
+    std::memcpy(p, &PAIRS[2 * v], 2);
+    return p + 2;
+}
+
+inline char* six(char* p, uint32_t v) {
+    p = two(p, v / 10000 % 100);
+    p = two(p, v / 100 % 100);
+    return two(p, v % 100);
+}
+
+inline char* store_date(char* p, uint32_t year, uint32_t month, uint32_t day) {
+    p = two(p, year / 100 % 100);
+    p = two(p, year % 100);
+    *p = '-';
+    p = two(p + 1, month & 0xFF);
+    *p = '-';
+    return two(p + 1, day & 0xFF);
+}
+
+inline char* store_time(char* p, uint32_t hour, uint32_t minute, uint32_t second, uint32_t microsecond,
+                        uint32_t options) {
+    p = two(p, hour & 0xFF);
+    *p = ':';
+    p = two(p + 1, minute & 0xFF);
+    *p = ':';
+    p = two(p + 1, second & 0xFF);
+    if (microsecond && !(options & opt::OMIT_MICROSECONDS)) {
+        *p = '.';
+        p = six(p + 1, microsecond);
+    }
+    return p;
+}
+
+constexpr int64_t US_PER_SECOND = 1000000;
+constexpr int64_t US_PER_MINUTE = 60 * US_PER_SECOND;
+constexpr int64_t US_PER_HOUR = 60 * US_PER_MINUTE;
+
+}  // namespace
+
+char* store_offset(char* p, int64_t offset_us, uint32_t options) {
+    if (offset_us == 0) {
+        if (options & opt::UTC_Z) {
+            *p = 'Z';
+            return p + 1;
+        }
+        std::memcpy(p, "+00:00", 6);
+        return p + 6;
+    }
+    *p++ = offset_us < 0 ? '-' : '+';
+    uint64_t a = offset_us < 0 ? 0 - static_cast<uint64_t>(offset_us) : static_cast<uint64_t>(offset_us);
+    p = two(p, static_cast<uint32_t>(a / US_PER_HOUR % 100));
+    *p++ = ':';
+    p = two(p, static_cast<uint32_t>(a % US_PER_HOUR / US_PER_MINUTE));
+    uint64_t seconds = a % US_PER_MINUTE / US_PER_SECOND;
+    uint32_t micros = static_cast<uint32_t>(a % US_PER_SECOND);
+    if (seconds || micros) {
+        *p++ = ':';
+        p = two(p, static_cast<uint32_t>(seconds));
+    }
+    if (micros) {
+        *p++ = '.';
+        p = six(p, micros);
+    }
+    return p;
+}
+
+namespace {
+
+[[gnu::always_inline]] inline char* store_datetime_inline(char* p, const DateTimeFields& f, bool has_offset,
+                                                          int64_t offset_us, uint32_t options) {
+    *p = '"';
+    p = store_date(p + 1, f.year, f.month, f.day);
+    *p = 'T';
+    p = store_time(p + 1, f.hour, f.minute, f.second, f.microsecond, options);
+    if (has_offset) p = store_offset(p, offset_us, options);
+    *p = '"';
+    return p + 1;
+}
+
+}  // namespace
+
+char* store_datetime(char* p, const DateTimeFields& f, bool has_offset, int64_t offset_us, uint32_t options) {
+    return store_datetime_inline(p, f, has_offset, offset_us, options);
+}
+
+bool write_datetime(Out& out, const DateTimeFields& f, bool has_offset, int64_t offset_us, uint32_t options) {
+    if (!out.reserve(DATETIME_MAX)) return false;
+    out.advance_to(store_datetime_inline(out.pos(), f, has_offset, offset_us, options));
+    return true;
+}
+
+bool write_offset(Out& out, int64_t offset_us, uint32_t options) {
+    if (!out.reserve(OFFSET_MAX)) return false;
+    out.advance_to(store_offset(out.pos(), offset_us, options));
+    return true;
+}
+
+// ---- the types -------------------------------------------------------------------------
+
+LoadResult load_datetime(TypeCache& t, DatetimeTypes& snapshot) {
+    if (!t.datetime_module_name) return LoadResult::NotAvailable;
+    PyObject* module;
+    int found = PyDict_GetItemRef(PyImport_GetModuleDict(), t.datetime_module_name, &module);
+    if (found <= 0) return found < 0 ? LoadResult::Failed : LoadResult::NotAvailable;
+    if (!PyModule_Check(module)) {
+        Py_DECREF(module);
+        return LoadResult::NotAvailable;
+    }
+    PyObject* capsule;
+    found = PyDict_GetItemRef(PyModule_GetDict(module), t.capi_attr_name, &capsule);
+    Py_DECREF(module);
+    if (found <= 0) return found < 0 ? LoadResult::Failed : LoadResult::NotAvailable;
+    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
+    if (!api) {
+        PyErr_Clear();
+        Py_DECREF(capsule);
+        return LoadResult::NotAvailable;
+    }
+    // The lookups above can run Python code (a key's __eq__), which could have loaded
+    // the types through a nested call: keep the first set.
+    if (t.datetime_capi) {
+        Py_DECREF(capsule);
+    } else {
+        t.datetime_capi = capsule;
+        t.datetime_type = Py_NewRef(reinterpret_cast<PyObject*>(api->DateTimeType));
+        t.date_type = Py_NewRef(reinterpret_cast<PyObject*>(api->DateType));
+        t.time_type = Py_NewRef(reinterpret_cast<PyObject*>(api->TimeType));
+        t.timedelta_type = Py_NewRef(reinterpret_cast<PyObject*>(api->DeltaType));
+    }
+    snapshot = {1, t.datetime_type, t.date_type, t.time_type, t.timedelta_type};
+    return LoadResult::Loaded;
+}
+
+// ---- offsets ---------------------------------------------------------------------------
+
+namespace {
+
+// A timedelta strictly between minus one day and one day, as microseconds.
+bool offset_within_day(PyObject* r, PyObject* timedelta_type, int64_t* micros) {
+    auto* td_type = reinterpret_cast<PyTypeObject*>(timedelta_type);
+    if (Py_TYPE(r) != td_type && !PyType_IsSubtype(Py_TYPE(r), td_type)) return false;
+    auto* d = reinterpret_cast<PyDateTime_Delta*>(r);
+    if (!(d->days == 0 || (d->days == -1 && (d->seconds | d->microseconds) != 0))) return false;
+    *micros = (static_cast<int64_t>(d->days) * 86400 + d->seconds) * US_PER_SECOND + d->microseconds;
+    return true;
+}
+
+// CPython's datetime.timezone, whose layout the public header does not declare.
+struct TimeZoneObject {
+    PyObject_HEAD
+    PyObject* offset;  // a timedelta strictly within a day
+    PyObject* name;
+};
+
+// The offset of an exact datetime.timezone, read without the method call: the type can be
+// neither subclassed nor patched, so its utcoffset always answers this very timedelta.
+bool timezone_offset(const TypeCache& t, PyObject* tzinfo, PyObject* timedelta_type, int64_t* micros) {
+    // Spares other tzinfo types (those written in Python, zoneinfo) the capsule lookup.
+    PyTypeObject* type = Py_TYPE(tzinfo);
+    if (type->tp_basicsize != sizeof(TimeZoneObject) || (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(t.datetime_capi, PyDateTime_CAPSULE_NAME));
+    if (!api) [[unlikely]] {
+        PyErr_Clear();
+        return false;
+    }
+    if (tzinfo == api->TimeZone_UTC) {
+        *micros = 0;
+        return true;
+    }
+    if (type != Py_TYPE(api->TimeZone_UTC)) return false;
+    PyObject* offset = reinterpret_cast<TimeZoneObject*>(tzinfo)->offset;
+    return Py_TYPE(offset) == reinterpret_cast<PyTypeObject*>(timedelta_type) &&
+           offset_within_day(offset, timedelta_type, micros);
+}
+
+}  // namespace
+
+void utcoffset_raised(const char* kind) {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) {
+        PyErr_SetString(PyExc_SystemError, "utcoffset() failed without an exception");
+        exc = PyErr_GetRaisedException();
+    }
+    try {
+        std::string msg = kind;
+        msg += ".utcoffset() raised ";
+        const char* type_name = Py_TYPE(exc)->tp_name;
+        append_utf8_lossy(msg, type_name, std::strlen(type_name));
+        if (PyObject* text = PyObject_Str(exc)) {
+            strfast::Utf8 u = strfast::utf8_of(text);
+            if (u.data && u.size) {
+                msg += ": ";
+                append_utf8_lossy(msg, u.data, static_cast<size_t>(u.size));
+            }
+            Py_DECREF(text);
+        }
+        // A text that cannot be had leaves the type name alone.
+        PyErr_Clear();
+        raise_type_error_caused_by(msg.data(), msg.size(), exc);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(exc);
+        PyErr_NoMemory();
+    }
+}
+
+[[gnu::noinline]] Offset utcoffset_of(TypeCache& t, PyObject* obj, PyObject* tzinfo, PyObject* arg, const char* kind,
+                    PyObject* timedelta_type) {
+    if (tzinfo == Py_None) return {Offset::Kind::None, 0};
+    int64_t micros = 0;
+    if (timezone_offset(t, tzinfo, timedelta_type, &micros)) return {Offset::Kind::Some, micros};
+    PyObject* r = PyObject_CallMethodOneArg(tzinfo, t.utcoffset_name, arg);
+    if (!r) {
+        utcoffset_raised(kind);
+        return {Offset::Kind::Failed, 0};
+    }
+    if (r == Py_None || offset_within_day(r, timedelta_type, &micros)) {
+        bool none = r == Py_None;
+        Py_DECREF(r);
+        return none ? Offset{Offset::Kind::None, 0} : Offset{Offset::Kind::Some, micros};
+    }
+    // Let the object's own utcoffset validate the value and raise its error about it.
+    Py_DECREF(r);
+    r = PyObject_CallMethodNoArgs(obj, t.utcoffset_name);
+    if (!r) {
+        utcoffset_raised(kind);
+        return {Offset::Kind::Failed, 0};
+    }
+    if (r == Py_None) {
+        Py_DECREF(r);
+        return {Offset::Kind::None, 0};
+    }
+    bool ok = offset_within_day(r, timedelta_type, &micros);
+    Py_DECREF(r);
+    if (!ok) {
+        // The datetime module never lets this through; a stand-in could.
+        PyErr_SetString(PyExc_ValueError, "offset must be a timedelta strictly between -timedelta(hours=24) "
+                                          "and timedelta(hours=24)");
+        utcoffset_raised(kind);
+        return {Offset::Kind::Failed, 0};
+    }
+    return {Offset::Kind::Some, micros};
+}
+
+// ---- dispatch --------------------------------------------------------------------------
+
+DateTimeOutcome datetime_like(Encoder& e, PyObject* obj, PyTypeObject* type, const DatetimeTypes& dt) {
+    if (e.options & opt::PASSTHROUGH_DATETIME) return DateTimeOutcome::NotDateTime;
+    auto* t = reinterpret_cast<PyObject*>(type);
+    if (t == dt.datetime) {
+        auto* d = reinterpret_cast<PyDateTime_DateTime*>(obj);
+        bool has_offset = e.options & opt::NAIVE_UTC;
+        int64_t offset = 0;
+        if (d->hastzinfo) {
+            Offset o = utcoffset_of(*e.types, obj, d->tzinfo, obj, "datetime", dt.timedelta);
+            if (o.kind == Offset::Kind::Failed) return DateTimeOutcome::Failed;
+            if (o.kind == Offset::Kind::Some) {
+                has_offset = true;
+                offset = o.micros;
+            }
+        }
+        if (!e.out.reserve(DATETIME_MAX)) return DateTimeOutcome::Failed;
+        // Read after utcoffset: nothing needs to stay in registers across the call.
+        DateTimeFields f = {
+            static_cast<uint32_t>(d->data[7] << 16 | d->data[8] << 8 | d->data[9]),
+            static_cast<uint16_t>(d->data[0] << 8 | d->data[1]),
+            d->data[2],
+            d->data[3],
+            d->data[4],
+            d->data[5],
+            d->data[6],
+        };
+        e.out.advance_to(store_datetime_inline(e.out.pos(), f, has_offset, offset, e.options));
+        return DateTimeOutcome::Written;
+    }
+    if (t == dt.date) {
+        auto* d = reinterpret_cast<PyDateTime_Date*>(obj);
+        if (!e.out.reserve(12)) return DateTimeOutcome::Failed;
+        char* p = e.out.pos();
+        *p++ = '"';
+        p = store_date(p, static_cast<unsigned>(d->data[0] << 8 | d->data[1]), d->data[2], d->data[3]);
+        *p++ = '"';
+        e.out.advance_to(p);
+        return DateTimeOutcome::Written;
+    }
+    if (t == dt.time) {
+        auto* d = reinterpret_cast<PyDateTime_Time*>(obj);
+        bool has_offset = false;
+        int64_t offset = 0;
+        if (d->hastzinfo) {
+            Offset o = utcoffset_of(*e.types, obj, d->tzinfo, Py_None, "time", dt.timedelta);
+            if (o.kind == Offset::Kind::Failed) return DateTimeOutcome::Failed;
+            has_offset = o.kind == Offset::Kind::Some;
+            offset = o.micros;
+        }
+        if (!e.out.reserve(1 + 15 + OFFSET_MAX + 1)) return DateTimeOutcome::Failed;
+        char* p = e.out.pos();
+        *p++ = '"';
+        p = store_time(p, d->data[0], d->data[1], d->data[2],
+                       static_cast<uint32_t>(d->data[3] << 16 | d->data[4] << 8 | d->data[5]), e.options);
+        // A time has no date to be UTC on: its zero offset is always +00:00.
+        if (has_offset)
+            p = store_offset(p, offset, e.options & ~(opt::NAIVE_UTC | opt::UTC_Z | opt::PASSTHROUGH_DATETIME));
+        *p++ = '"';
+        e.out.advance_to(p);
+        return DateTimeOutcome::Written;
+    }
+    return DateTimeOutcome::NotDateTime;
+}
+
+}  // namespace marlune

@@ -1,0 +1,231 @@
+"""The default hook: what it may return, how deep replacements nest, and its failures."""
+
+import pytest
+
+from marlune import OPT_INDENT_2, OPT_SORT_KEYS, dumps
+
+from support import needs_debug_python, refcount_growth
+
+LIMIT_MESSAGE = "default serializer exceeds recursion limit"
+
+
+class Thing:
+    pass
+
+
+class Other:
+    pass
+
+
+@pytest.mark.parametrize(
+    "result, expected",
+    [
+        (None, b"[1,null,2]"),
+        ([1, "a"], b'[1,[1,"a"],2]'),
+        ({"k": [True]}, b'[1,{"k":[true]},2]'),
+        ((), b"[1,[],2]"),
+        ("text", b'[1,"text",2]'),
+        (2**64 - 1, b"[1,18446744073709551615,2]"),
+        (float("nan"), b"[1,null,2]"),
+    ],
+)
+def test_replacement_written_in_place(result, expected):
+    assert dumps([1, Thing(), 2], default=lambda o: result) == expected
+    # the same through the positional form
+    assert dumps([1, Thing(), 2], lambda o: result) == expected
+
+
+def test_unsupported_objects_inside_a_replacement_go_to_default_again():
+    calls = []
+
+    def default(obj):
+        calls.append(type(obj).__name__)
+        return [Other(), {"x": Other()}] if isinstance(obj, Thing) else obj.__class__.__name__
+
+    assert dumps({"a": Thing()}, default=default) == b'{"a":["Other",{"x":"Other"}]}'
+    assert calls == ["Thing", "Other", "Other"]
+
+
+def test_called_for_every_occurrence():
+    thing = Thing()
+    calls = []
+    assert dumps([thing, thing, {"k": thing}], default=lambda o: calls.append(o) or len(calls)) == b'[1,2,{"k":3}]'
+    assert calls == [thing] * 3
+
+
+def chain(length):
+    """A default that hands back a new unsupported object length times, then a string."""
+    calls = []
+
+    def default(obj):
+        calls.append(obj)
+        return Thing() if len(calls) < length else "end"
+
+    return default, calls
+
+
+def test_limit_is_255_nested_replacements():
+    default, calls = chain(255)
+    assert dumps(Thing(), default=default) == b'"end"'
+    assert len(calls) == 255
+    default, calls = chain(256)
+    with pytest.raises(TypeError) as info:
+        dumps([Thing()], default=default)
+    assert str(info.value) == LIMIT_MESSAGE
+    assert len(calls) == 255
+    assert info.value.__cause__ is None
+    assert not getattr(info.value, "__notes__", None)
+
+
+def test_default_returning_its_argument_hits_the_limit():
+    calls = []
+    thing = Thing()
+    with pytest.raises(TypeError, match=f"^{LIMIT_MESSAGE}$"):
+        dumps({"a": [thing]}, default=lambda o: calls.append(o) or o)
+    assert calls == [thing] * 255
+
+
+def test_depth_returns_to_zero_between_siblings():
+    # each sibling may use nearly the whole budget on its own
+    counts = {}
+
+    def default(obj):
+        counts[id(obj)] = counts.get(id(obj), 0) + 1
+        return obj if counts[id(obj)] < 255 else "done"
+
+    things = [Thing() for _ in range(3)]
+    assert dumps(things, default=default) == b'["done","done","done"]'
+
+
+def test_replacements_count_as_container_nesting():
+    # a replacement that wraps the object in a list opens one container per call
+    with pytest.raises(TypeError, match="^Recursion limit reached$"):
+        dumps(Thing(), default=lambda o: [o])
+    calls = []
+    out = dumps(Thing(), default=lambda o: calls.append(o) or ([o] if len(calls) <= 254 else "end"))
+    assert out == b"[" * 254 + b'"end"' + b"]" * 254
+
+
+def test_replacement_follows_the_options():
+    value = {"b": 1, "a": [Thing()]}
+    assert dumps(value, default=lambda o: {"y": 1, "x": 2}, option=OPT_INDENT_2 | OPT_SORT_KEYS) == (
+        b'{\n  "a": [\n    {\n      "x": 2,\n      "y": 1\n    }\n  ],\n  "b": 1\n}'
+    )
+
+
+@pytest.mark.parametrize(
+    "exc",
+    [ValueError("nope"), TypeError("inner"), KeyError("k"), RecursionError(), KeyboardInterrupt()],
+    ids=lambda e: type(e).__name__,
+)
+def test_raising_default_becomes_the_cause(exc):
+    def default(obj):
+        raise exc
+
+    with pytest.raises(TypeError) as info:
+        dumps([1, Thing()], default=default)
+    assert str(info.value) == "Type is not JSON serializable: Thing"
+    assert info.value.__cause__ is exc
+    assert info.value.__suppress_context__
+    assert not getattr(info.value, "__notes__", None)
+
+
+def test_raising_deeper_names_the_object_at_that_level():
+    def default(obj):
+        if isinstance(obj, Thing):
+            return [Other()]
+        raise ValueError("other")
+
+    with pytest.raises(TypeError) as info:
+        dumps(Thing(), default=default)
+    assert str(info.value) == "Type is not JSON serializable: Other"
+    assert isinstance(info.value.__cause__, ValueError)
+
+
+def test_replacement_failure_is_passed_on_unchanged():
+    with pytest.raises(TypeError) as info:
+        dumps(Thing(), default=lambda o: 2**70)
+    assert str(info.value) == "Integer exceeds 64-bit range"
+    assert info.value.__cause__ is None
+    with pytest.raises(TypeError, match="^Dict key must be str$"):
+        dumps(Thing(), default=lambda o: {1: 2})
+
+
+def test_default_may_call_dumps():
+    def default(obj):
+        return dumps([Other()], default=lambda o: "inner").decode()
+
+    assert dumps([Thing()], default=default) == b'["[\\"inner\\"]"]'
+
+
+def test_default_mutating_the_container_being_written():
+    items = [Thing(), Thing(), 3]
+
+    def shrink(obj):
+        items.clear()
+        return "gone"
+
+    # the element being written stays alive; the list's new length ends the loop
+    assert dumps(items, default=shrink) == b'["gone"]'
+    mapping = {"a": Thing(), "b": 2}
+
+    def replace_values(obj):
+        mapping["b"] = [Thing] * 10
+        return "x"
+
+    assert dumps(mapping, default=replace_values) == b'{"a":"x","b":' + b"[" + b",".join([b'"x"'] * 10) + b"]}"
+
+
+def test_callable_objects_and_builtins():
+    class Callable:
+        def __call__(self, obj):
+            return repr(type(obj).__name__)
+
+    assert dumps(Thing(), default=Callable()) == b"\"'Thing'\""
+    assert dumps({1, 2}, default=sorted) == b"[1,2]"
+
+
+LEAK_SETUP = """
+import marlune
+
+class Thing:
+    pass
+
+thing = Thing()
+
+def raising(obj):
+    raise ValueError("no")
+
+def same(obj):
+    return obj
+
+def nested(obj):
+    return [1, {"k": "v" * 40}, Other()] if isinstance(obj, Thing) else None
+
+class Other:
+    pass
+
+def fails(*args, **kw):
+    try:
+        marlune.dumps(*args, **kw)
+    except TypeError:
+        return
+    raise AssertionError("no failure")
+"""
+
+
+@needs_debug_python
+@pytest.mark.parametrize(
+    "body, loops",
+    [
+        ("fails([thing, 1], default=raising)", 200),
+        ("fails({'a': thing}, default=same)", 20),
+        ("fails(thing, default=lambda o: [o])", 20),
+        ("fails([1, thing])", 200),
+        ("fails(thing, default=lambda o: {1: o})", 200),
+        ("marlune.dumps([thing, thing], default=nested)", 200),
+        ("marlune.dumps({'a': thing}, default=lambda o: 'x' * 50, option=marlune.OPT_SORT_KEYS)", 200),
+    ],
+)
+def test_no_leaks(body, loops):
+    assert refcount_growth(LEAK_SETUP, body, loops=loops) == 0
