@@ -1,5 +1,6 @@
 #include "datetime.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -16,42 +17,47 @@ namespace marlune {
 
 namespace {
 
-constexpr char PAIRS[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// The two decimal digits of v % 100 for every byte value v, so that no field read from an
+// object, however malformed, can index past the table.
+constexpr auto PAIRS = [] {
+    std::array<char, 512> t{};
+    for (int v = 0; v < 256; ++v) {
+        t[2 * v] = static_cast<char>('0' + v % 100 / 10);
+        t[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}();
 
-// The two low decimal digits of v.
-inline char* two(char* p, uint64_t v) {
-    std::memcpy(p, PAIRS + 2 * (v % 100), 2);
+inline char* two(char* p, uint32_t v) {  // v < 256
+    std::memcpy(p, &PAIRS[2 * v], 2);
     return p + 2;
 }
 
 inline char* six(char* p, uint32_t v) {
-    p = two(p, v / 10000);
-    p = two(p, v / 100);
-    return two(p, v);
+    p = two(p, v / 10000 % 100);
+    p = two(p, v / 100 % 100);
+    return two(p, v % 100);
 }
 
-inline char* store_date(char* p, unsigned year, unsigned month, unsigned day) {
-    p = two(p, year / 100);
-    p = two(p, year);
-    *p++ = '-';
-    p = two(p, month);
-    *p++ = '-';
-    return two(p, day);
+inline char* store_date(char* p, uint32_t year, uint32_t month, uint32_t day) {
+    p = two(p, year / 100 % 100);
+    p = two(p, year % 100);
+    *p = '-';
+    p = two(p + 1, month & 0xFF);
+    *p = '-';
+    return two(p + 1, day & 0xFF);
 }
 
-inline char* store_time(char* p, unsigned hour, unsigned minute, unsigned second, uint32_t microsecond,
+inline char* store_time(char* p, uint32_t hour, uint32_t minute, uint32_t second, uint32_t microsecond,
                         uint32_t options) {
-    p = two(p, hour);
-    *p++ = ':';
-    p = two(p, minute);
-    *p++ = ':';
-    p = two(p, second);
+    p = two(p, hour & 0xFF);
+    *p = ':';
+    p = two(p + 1, minute & 0xFF);
+    *p = ':';
+    p = two(p + 1, second & 0xFF);
     if (microsecond && !(options & opt::OMIT_MICROSECONDS)) {
-        *p++ = '.';
-        p = six(p, microsecond);
+        *p = '.';
+        p = six(p + 1, microsecond);
     }
     return p;
 }
@@ -73,14 +79,14 @@ char* store_offset(char* p, int64_t offset_us, uint32_t options) {
     }
     *p++ = offset_us < 0 ? '-' : '+';
     uint64_t a = offset_us < 0 ? 0 - static_cast<uint64_t>(offset_us) : static_cast<uint64_t>(offset_us);
-    p = two(p, a / US_PER_HOUR);
+    p = two(p, static_cast<uint32_t>(a / US_PER_HOUR % 100));
     *p++ = ':';
-    p = two(p, a % US_PER_HOUR / US_PER_MINUTE);
+    p = two(p, static_cast<uint32_t>(a % US_PER_HOUR / US_PER_MINUTE));
     uint64_t seconds = a % US_PER_MINUTE / US_PER_SECOND;
     uint32_t micros = static_cast<uint32_t>(a % US_PER_SECOND);
     if (seconds || micros) {
         *p++ = ':';
-        p = two(p, seconds);
+        p = two(p, static_cast<uint32_t>(seconds));
     }
     if (micros) {
         *p++ = '.';
@@ -89,19 +95,28 @@ char* store_offset(char* p, int64_t offset_us, uint32_t options) {
     return p;
 }
 
-char* store_datetime(char* p, const DateTimeFields& f, bool has_offset, int64_t offset_us, uint32_t options) {
-    *p++ = '"';
-    p = store_date(p, f.year, f.month, f.day);
-    *p++ = 'T';
-    p = store_time(p, f.hour, f.minute, f.second, f.microsecond, options);
+namespace {
+
+[[gnu::always_inline]] inline char* store_datetime_inline(char* p, const DateTimeFields& f, bool has_offset,
+                                                          int64_t offset_us, uint32_t options) {
+    *p = '"';
+    p = store_date(p + 1, f.year, f.month, f.day);
+    *p = 'T';
+    p = store_time(p + 1, f.hour, f.minute, f.second, f.microsecond, options);
     if (has_offset) p = store_offset(p, offset_us, options);
-    *p++ = '"';
-    return p;
+    *p = '"';
+    return p + 1;
+}
+
+}  // namespace
+
+char* store_datetime(char* p, const DateTimeFields& f, bool has_offset, int64_t offset_us, uint32_t options) {
+    return store_datetime_inline(p, f, has_offset, offset_us, options);
 }
 
 bool write_datetime(Out& out, const DateTimeFields& f, bool has_offset, int64_t offset_us, uint32_t options) {
     if (!out.reserve(DATETIME_MAX)) return false;
-    out.advance_to(store_datetime(out.pos(), f, has_offset, offset_us, options));
+    out.advance_to(store_datetime_inline(out.pos(), f, has_offset, offset_us, options));
     return true;
 }
 
@@ -161,6 +176,34 @@ bool offset_within_day(PyObject* r, PyObject* timedelta_type, int64_t* micros) {
     return true;
 }
 
+// CPython's datetime.timezone, whose layout the public header does not declare.
+struct TimeZoneObject {
+    PyObject_HEAD
+    PyObject* offset;  // a timedelta strictly within a day
+    PyObject* name;
+};
+
+// The offset of an exact datetime.timezone, read without the method call: the type can be
+// neither subclassed nor patched, so its utcoffset always answers this very timedelta.
+bool timezone_offset(const TypeCache& t, PyObject* tzinfo, PyObject* timedelta_type, int64_t* micros) {
+    // Spares other tzinfo types (those written in Python, zoneinfo) the capsule lookup.
+    PyTypeObject* type = Py_TYPE(tzinfo);
+    if (type->tp_basicsize != sizeof(TimeZoneObject) || (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(t.datetime_capi, PyDateTime_CAPSULE_NAME));
+    if (!api) [[unlikely]] {
+        PyErr_Clear();
+        return false;
+    }
+    if (tzinfo == api->TimeZone_UTC) {
+        *micros = 0;
+        return true;
+    }
+    if (type != Py_TYPE(api->TimeZone_UTC)) return false;
+    PyObject* offset = reinterpret_cast<TimeZoneObject*>(tzinfo)->offset;
+    return Py_TYPE(offset) == reinterpret_cast<PyTypeObject*>(timedelta_type) &&
+           offset_within_day(offset, timedelta_type, micros);
+}
+
 }  // namespace
 
 void utcoffset_raised(const char* kind) {
@@ -191,15 +234,16 @@ void utcoffset_raised(const char* kind) {
     }
 }
 
-Offset utcoffset_of(TypeCache& t, PyObject* obj, PyObject* tzinfo, PyObject* arg, const char* kind,
+[[gnu::noinline]] Offset utcoffset_of(TypeCache& t, PyObject* obj, PyObject* tzinfo, PyObject* arg, const char* kind,
                     PyObject* timedelta_type) {
     if (tzinfo == Py_None) return {Offset::Kind::None, 0};
+    int64_t micros = 0;
+    if (timezone_offset(t, tzinfo, timedelta_type, &micros)) return {Offset::Kind::Some, micros};
     PyObject* r = PyObject_CallMethodOneArg(tzinfo, t.utcoffset_name, arg);
     if (!r) {
         utcoffset_raised(kind);
         return {Offset::Kind::Failed, 0};
     }
-    int64_t micros = 0;
     if (r == Py_None || offset_within_day(r, timedelta_type, &micros)) {
         bool none = r == Py_None;
         Py_DECREF(r);
@@ -235,15 +279,6 @@ DateTimeOutcome datetime_like(Encoder& e, PyObject* obj, PyTypeObject* type, con
     auto* t = reinterpret_cast<PyObject*>(type);
     if (t == dt.datetime) {
         auto* d = reinterpret_cast<PyDateTime_DateTime*>(obj);
-        DateTimeFields f = {
-            static_cast<uint32_t>(d->data[7] << 16 | d->data[8] << 8 | d->data[9]),
-            static_cast<uint16_t>(d->data[0] << 8 | d->data[1]),
-            d->data[2],
-            d->data[3],
-            d->data[4],
-            d->data[5],
-            d->data[6],
-        };
         bool has_offset = e.options & opt::NAIVE_UTC;
         int64_t offset = 0;
         if (d->hastzinfo) {
@@ -254,8 +289,19 @@ DateTimeOutcome datetime_like(Encoder& e, PyObject* obj, PyTypeObject* type, con
                 offset = o.micros;
             }
         }
-        return write_datetime(e.out, f, has_offset, offset, e.options) ? DateTimeOutcome::Written
-                                                                         : DateTimeOutcome::Failed;
+        if (!e.out.reserve(DATETIME_MAX)) return DateTimeOutcome::Failed;
+        // Read after utcoffset: nothing needs to stay in registers across the call.
+        DateTimeFields f = {
+            static_cast<uint32_t>(d->data[7] << 16 | d->data[8] << 8 | d->data[9]),
+            static_cast<uint16_t>(d->data[0] << 8 | d->data[1]),
+            d->data[2],
+            d->data[3],
+            d->data[4],
+            d->data[5],
+            d->data[6],
+        };
+        e.out.advance_to(store_datetime_inline(e.out.pos(), f, has_offset, offset, e.options));
+        return DateTimeOutcome::Written;
     }
     if (t == dt.date) {
         auto* d = reinterpret_cast<PyDateTime_Date*>(obj);

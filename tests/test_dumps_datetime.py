@@ -140,7 +140,8 @@ def test_time_text(value, option, expected):
     ],
 )
 def test_offset_shapes(offset, suffix):
-    for zone in (timezone(offset), Tz(lambda: offset)):
+    # datetime.timezone, with and without a name, and a tzinfo written in Python
+    for zone in (timezone(offset), timezone(offset, "name"), Tz(lambda: offset)):
         assert text(datetime(2020, 5, 6, 7, 8, 9, tzinfo=zone)) == f'"2020-05-06T07:08:09{suffix}"'
         assert text(time(7, 8, 9, tzinfo=zone)) == f'"07:08:09{suffix}"'
     # OPT_UTC_Z changes only a zero offset of a datetime; OPT_OMIT_MICROSECONDS never the offset
@@ -471,6 +472,35 @@ def test_datetime_module_imported_after_first_call():
         """
     )
     assert out.splitlines() == ["[1]", '["2020-01-01T00:00:00"]']
+
+
+def test_sub_interpreters_each_use_their_own_types():
+    out = run_python(
+        """
+        from concurrent import interpreters
+        import marlune
+
+        code = '''
+        import marlune, datetime
+        tz = datetime.timezone(datetime.timedelta(hours=-3, seconds=-1))
+        value = [datetime.datetime(2020, 1, 2, 3, tzinfo=tz), datetime.date(1, 2, 3), datetime.time(4)]
+        queue.put(marlune.dumps(value, option=marlune.OPT_UTC_Z))
+        '''
+        queue = interpreters.create_queue()
+        subs = [interpreters.create() for _ in range(2)]  # isolated: each owns its GIL
+        for interp in subs:
+            interp.prepare_main(queue=queue)
+            interp.exec(code)
+        print(queue.get().decode())
+        print(queue.get().decode())
+        for interp in subs:
+            interp.close()
+        import datetime
+        print(marlune.dumps(datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)).decode())
+        """
+    )
+    expected = '["2020-01-02T03:00:00-03:00:01","0001-02-03","04:00:00"]'
+    assert out.splitlines() == [expected, expected, '"2020-01-01T00:00:00+00:00"']
 
 
 # ---- references ------------------------------------------------------------------------

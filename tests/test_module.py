@@ -6,7 +6,7 @@ import json
 import marlune
 from marlune import marlune as ext
 
-from support import run_python
+from support import needs_debug_python, refcount_growth, run_python
 
 OPTIONS = {
     "OPT_APPEND_NEWLINE": 1024,
@@ -145,3 +145,17 @@ def test_clear_empties_state_and_free_releases_cache_once():
     )
     assert out.split() == ["ok", "JSONDecodeError"]
 
+
+
+@needs_debug_python
+def test_import_and_teardown_in_sub_interpreters_do_not_leak():
+    growth = refcount_growth(
+        "from concurrent import interpreters",
+        """
+        interp = interpreters.create()
+        interp.exec("import marlune.marlune")
+        interp.close()
+        """,
+        loops=5,
+    )
+    assert growth == 0

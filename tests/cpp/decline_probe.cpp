@@ -166,7 +166,7 @@ PyObject* note(PyObject*, PyObject* const* args, Py_ssize_t n) {
 // Invalid UTF-8 in the middle, a truncated sequence at the end.
 constexpr char STRANGE_NAME[] = "probe.bad\xff\xc3(name\xe2\x82";
 PyType_Slot STRANGE_SLOTS[] = {{0, nullptr}};
-PyType_Spec STRANGE_SPEC = {"probe.placeholder", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, STRANGE_SLOTS};
+PyType_Spec STRANGE_TYPE_DEF = {"probe.placeholder", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, STRANGE_SLOTS};
 
 PyObject* strange(PyObject* module, PyObject*) {
     PyObject* type = PyObject_GetAttrString(module, "_strange_type");
@@ -191,7 +191,7 @@ PyObject* init_probe() {
     if (!m) return nullptr;
     // A type cannot be created under a name that is not UTF-8: make it under a valid one
     // and point tp_name at the raw bytes afterwards.
-    PyObject* type = PyType_FromSpec(&STRANGE_SPEC);
+    PyObject* type = PyType_FromSpec(&STRANGE_TYPE_DEF);
     if (!type) {
         Py_DECREF(m);
         return nullptr;
