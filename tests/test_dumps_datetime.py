@@ -415,6 +415,7 @@ def test_module_table_decides_availability():
                 return str(exc)
 
         print(attempt())                              # no _datetime module at all
+        print(marlune.dumps(value, default=lambda o: "via default").decode())
         fake = types.ModuleType("_datetime")
         sys.modules["_datetime"] = fake
         print(attempt())                              # a module without the capsule
@@ -429,12 +430,10 @@ def test_module_table_decides_availability():
         print(attempt())                              # found; cached from now on
         del sys.modules["_datetime"]
         print(attempt())
-        # the other branches still work while the types are unknown
-        print(marlune.dumps(value, default=str).decode())
         """
     )
     refused = "Type is not JSON serializable: datetime.date"
-    assert out.splitlines() == [refused] * 5 + ['"2020-01-02"'] * 2 + ['"2020-01-02"']
+    assert out.splitlines() == [refused, '"via default"'] + [refused] * 4 + ['"2020-01-02"'] * 2
 
 
 def test_module_table_lookup_error_fails_the_call():
