@@ -146,6 +146,42 @@ def test_module_table_is_looked_at_once_per_call():
     assert out.split() == ["1", "1", "0", "1", "0", "1"]
 
 
+SUB_INTERPRETER_CODE = """
+import sys, types, marlune
+fake = types.ModuleType("numpy")
+for name in ["ndarray", "float64", "float32", "float16", "int8", "int16", "int32", "int64",
+             "uint8", "uint16", "uint32", "uint64", "bool_", "datetime64"]:
+    setattr(fake, name, type(name, (), {"__array_struct__": 5}))
+sys.modules["numpy"] = fake
+try:
+    marlune.dumps([1, fake.ndarray()], option=marlune.OPT_SERIALIZE_NUMPY)
+except TypeError as e:
+    queue.put(str(e))
+"""
+
+
+def test_sub_interpreters_each_have_their_own_cache():
+    out = run_python(
+        f"""
+        from concurrent import interpreters
+        import numpy as np
+        import marlune
+        NP = marlune.OPT_SERIALIZE_NUMPY
+        print(marlune.dumps(np.arange(3), option=NP).decode())
+        queue = interpreters.create_queue()
+        subs = [interpreters.create() for _ in range(2)]  # isolated: each owns its GIL
+        for interp in subs:
+            interp.prepare_main(queue=queue)
+            interp.exec({SUB_INTERPRETER_CODE!r})
+            print(queue.get())
+        for interp in subs:
+            interp.close()
+        print(marlune.dumps([np.int8(5), object()], option=NP, default=lambda o: "d").decode())
+        """
+    )
+    assert out.splitlines() == ["[0,1,2]", "numpy array is malformed", "numpy array is malformed", '[5,"d"]']
+
+
 @pytest.mark.parametrize(
     "array_struct, expected",
     [
