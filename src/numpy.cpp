@@ -1,10 +1,692 @@
 #include "numpy.h"
 
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "datetime.h"
+#include "encode.h"
+#include "floattext.h"
+#include "module.h"
+
 namespace marlune {
 
-// Native numpy support is not built yet: every object goes on to default.
-NumpyOutcome serialize_numpy(Encoder&, PyObject*, PyTypeObject*) {
-    return {NumpyOutcome::Kind::NotNumpy, {}};
+namespace {
+
+// The leading fields of numpy's published PyArrayInterface record, the payload of the
+// __array_struct__ capsule. Only these are read.
+struct ArrayInterface {
+    int two;  // always 2
+    int nd;
+    char typekind;
+    int itemsize;
+    int flags;
+    Py_intptr_t* shape;
+    Py_intptr_t* strides;
+    void* data;
+};
+
+constexpr int NPY_ARRAY_C_CONTIGUOUS = 0x0001;
+constexpr int NPY_ARRAY_NOTSWAPPED = 0x0200;
+
+// The element kind of each NumpyTypes slot; slot 0 is ndarray itself.
+constexpr ElementKind SLOT_KIND[NumpyTypes::COUNT] = {
+    ElementKind::Bool, ElementKind::F64, ElementKind::F32, ElementKind::F16, ElementKind::I8,
+    ElementKind::I16,  ElementKind::I32, ElementKind::I64, ElementKind::U8,  ElementKind::U16,
+    ElementKind::U32,  ElementKind::U64, ElementKind::Bool, ElementKind::Dt64,
+};
+
+// The slot holding type, or -1. Branch-free so that the fourteen comparisons vectorise.
+inline int slot_of(const NumpyTypes& numpy, PyTypeObject* type) {
+    auto* t = reinterpret_cast<PyObject*>(type);
+    unsigned mask = 0;
+    for (int i = 0; i < NumpyTypes::COUNT; ++i) mask |= static_cast<unsigned>(numpy.slot[i] == t) << i;
+    return mask ? __builtin_ctz(mask) : -1;
+}
+
+inline NumpyOutcome outcome(NumpyOutcome::Kind kind) { return {kind, {}}; }
+inline NumpyOutcome declined(Reason reason) { return {NumpyOutcome::Kind::Declined, std::move(reason)}; }
+
+inline NumpyOutcome from_step(Step s, Reason& reason) {
+    switch (s) {
+    case Step::Written:
+        return outcome(NumpyOutcome::Kind::Written);
+    case Step::Declined:
+        return declined(std::move(reason));
+    case Step::Failed:
+        break;
+    }
+    return outcome(NumpyOutcome::Kind::Failed);
+}
+
+// ---- element texts ---------------------------------------------------------------------
+
+// Elements may sit at any address.
+template <class T>
+inline T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+constexpr char PAIRS[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline void pair(char* p, uint32_t v) { std::memcpy(p, PAIRS + 2 * v, 2); }
+
+// Exactly eight digits, leading zeros included.
+inline char* eight(char* p, uint32_t v) {
+    uint32_t hi = v / 10000, lo = v % 10000;
+    pair(p, hi / 100);
+    pair(p + 2, hi % 100);
+    pair(p + 4, lo / 100);
+    pair(p + 6, lo % 100);
+    return p + 8;
+}
+
+// The digits of v < 10^8 without leading zeros.
+inline char* upto8(char* p, uint32_t v) {
+    unsigned n = v < 100 ? (v < 10 ? 1 : 2)
+               : v < 10000 ? (v < 1000 ? 3 : 4)
+               : v < 1000000 ? (v < 100000 ? 5 : 6)
+                             : (v < 10000000 ? 7 : 8);
+    char* end = p + n;
+    char* q = end;
+    while (v >= 100) {
+        q -= 2;
+        pair(q, v % 100);
+        v /= 100;
+    }
+    if (v >= 10)
+        pair(q - 2, v);
+    else
+        q[-1] = static_cast<char>('0' + v);
+    return end;
+}
+
+// The digits of v, at most 20, in 32-bit pieces of eight.
+inline char* decimal(char* p, uint64_t v) {
+    constexpr uint64_t E8 = 100000000;
+    if (v < E8) return upto8(p, static_cast<uint32_t>(v));
+    uint64_t hi = v / E8;
+    uint32_t lo = static_cast<uint32_t>(v % E8);
+    if (hi < E8) {
+        p = upto8(p, static_cast<uint32_t>(hi));
+    } else {
+        p = upto8(p, static_cast<uint32_t>(hi / E8));
+        p = eight(p, static_cast<uint32_t>(hi % E8));
+    }
+    return eight(p, lo);
+}
+
+// binary16 to binary32; exact, every binary16 value is a binary32 value.
+inline float widen_half(uint16_t h) {
+    uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+    uint32_t exponent = (h >> 10) & 0x1f;
+    uint32_t mantissa = h & 0x3ff;
+    uint32_t bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000 | (mantissa << 13);
+    } else if (exponent) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else {
+        // zero or subnormal: mantissa × 2^-24
+        float f = std::ldexp(static_cast<float>(mantissa), -24);
+        return sign ? -f : f;
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+template <class F>
+inline char* store_float(char* q, F v) {
+    if (std::isfinite(v)) [[likely]]
+        return write_float_text(q, v);
+    std::memcpy(q, "null", 4);
+    return q + 4;
+}
+
+// Element writers that store into room reserved ahead. SPAN bounds the bytes an element
+// and the comma after it occupy; TOUCH bounds the bytes from the element's start that its
+// store may write, comma included.
+struct BoolW {
+    static constexpr size_t SPAN = 6, TOUCH = 8;
+    static char* store(char* q, const char* p) {
+        static constexpr char TEXT[2][8] = {{'f', 'a', 'l', 's', 'e'}, {'t', 'r', 'u', 'e'}};
+        bool b = load<uint8_t>(p) != 0;
+        std::memcpy(q, TEXT[b], 8);
+        return q + 5 - b;
+    }
+};
+
+struct F64W {
+    // write_float_text may use all 24 bytes; the comma follows at most 24 bytes of text
+    static constexpr size_t SPAN = 25, TOUCH = 25;
+    static char* store(char* q, const char* p) { return store_float(q, load<double>(p)); }
+};
+
+struct F32W {
+    static constexpr size_t SPAN = 18, TOUCH = 24;
+    static char* store(char* q, const char* p) { return store_float(q, load<float>(p)); }
+};
+
+struct F16W {
+    static constexpr size_t SPAN = 18, TOUCH = 24;
+    static char* store(char* q, const char* p) { return store_float(q, widen_half(load<uint16_t>(p))); }
+};
+
+template <class T, size_t LONGEST>
+struct IntW {
+    static constexpr size_t SPAN = LONGEST + 1, TOUCH = SPAN;
+    static char* store(char* q, const char* p) {
+        T v = load<T>(p);
+        using U = std::make_unsigned_t<T>;
+        if constexpr (std::is_signed_v<T>) {
+            *q = '-';
+            q += v < 0;
+            // the magnitude in the unsigned type: the most negative value needs no care
+            U magnitude = v < 0 ? static_cast<U>(U{0} - static_cast<U>(v)) : static_cast<U>(v);
+            return decimal(q, magnitude);
+        } else {
+            return decimal(q, v);
+        }
+    }
+};
+
+using I8W = IntW<int8_t, 4>;
+using I16W = IntW<int16_t, 6>;
+using I32W = IntW<int32_t, 11>;
+using I64W = IntW<int64_t, 20>;
+using U8W = IntW<uint8_t, 3>;
+using U16W = IntW<uint16_t, 5>;
+using U32W = IntW<uint32_t, 10>;
+using U64W = IntW<uint64_t, 20>;
+
+// What one array walk needs besides the element writer.
+struct Walk {
+    Encoder& e;
+    const Py_intptr_t* shape;
+    const Py_intptr_t* strides;
+    int nd;
+    Dt64Spec dt;     // datetime64 arrays only
+    Reason& reason;  // set when the walk declines
+};
+
+template <class W>
+concept Storing = requires(char* q, const char* p) { W::store(q, p); };
+
+// datetime64 elements; the only writer that declines.
+struct Dt64W {
+    static Step write(Walk& w, const char* p) { return write_dt64(w.e, load<int64_t>(p), w.dt, w.reason); }
+};
+
+// Arrays with a zero-length dimension: the walk never reaches an element.
+struct NoElementW {
+    static Step write(Walk&, const char*) { return Step::Written; }
+};
+
+template <class W>
+inline Step element(Walk& w, const char* p) {
+    if constexpr (Storing<W>) {
+        Out& out = w.e.out;
+        if (!out.reserve(W::TOUCH)) return Step::Failed;
+        out.advance_to(W::store(out.pos(), p));
+        return Step::Written;
+    } else {
+        return W::write(w, p);
+    }
+}
+
+inline bool put(Out& out, const char* s, size_t n) {
+    if (!out.reserve(n)) return false;
+    out.put(s, n);
+    return true;
+}
+
+// A newline and `spaces` spaces.
+inline bool line(Out& out, size_t spaces) {
+    if (!out.reserve(1 + spaces)) return false;
+    char* q = out.pos();
+    *q = '\n';
+    std::memset(q + 1, ' ', spaces);
+    out.len += 1 + spaces;
+    return true;
+}
+
+constexpr Py_intptr_t CHUNK = 1024;
+
+// The innermost dimension, compact: every element followed by a comma, the last comma
+// turned into the closing bracket. Room for up to CHUNK elements is reserved at once.
+template <class W>
+Step row(Walk& w, Py_intptr_t n, Py_intptr_t stride, const char* base) {
+    Out& out = w.e.out;
+    if constexpr (Storing<W>) {
+        for (Py_intptr_t i = 0; i < n;) {
+            Py_intptr_t m = n - i < CHUNK ? n - i : CHUNK;
+            // "[" + m − 1 spans + the last element's touch
+            if (!out.reserve(1 + static_cast<size_t>(m - 1) * W::SPAN + W::TOUCH)) return Step::Failed;
+            char* q = out.pos();
+            if (i == 0) *q++ = '[';
+            for (Py_intptr_t end = i + m; i < end; ++i) {
+                q = W::store(q, base + i * stride);
+                *q++ = ',';
+            }
+            out.advance_to(q);
+        }
+        out.buf[out.len - 1] = ']';
+        return Step::Written;
+    } else {
+        if (!put(out, "[", 1)) return Step::Failed;
+        for (Py_intptr_t i = 0; i < n; ++i) {
+            if (i > 0 && !put(out, ",", 1)) return Step::Failed;
+            Step s = W::write(w, base + i * stride);
+            if (s != Step::Written) return s;
+        }
+        return put(out, "]", 1) ? Step::Written : Step::Failed;
+    }
+}
+
+// Dimension d of the array at base. Declines (datetime64 only) leave what was written for
+// the caller to take back.
+template <class W, bool INDENT>
+Step walk(Walk& w, int d, const char* base) {
+    Out& out = w.e.out;
+    Py_intptr_t n = w.shape[d];
+    if (n <= 0) return put(out, "[]", 2) ? Step::Written : Step::Failed;
+    Py_intptr_t stride = w.strides[d];
+    bool innermost = d + 1 == w.nd;
+    if (!INDENT && innermost) return row<W>(w, n, stride, base);
+    if (!put(out, "[", 1)) return Step::Failed;
+    // each dimension indents as one more nested list would
+    size_t spaces = 2 * (static_cast<size_t>(w.e.depth) + static_cast<size_t>(d) + 1);
+    for (Py_intptr_t i = 0; i < n; ++i) {
+        if (i > 0 && !put(out, ",", 1)) return Step::Failed;
+        if (INDENT && !line(out, spaces)) return Step::Failed;
+        const char* p = base + i * stride;
+        Step s = innermost ? element<W>(w, p) : walk<W, INDENT>(w, d + 1, p);
+        if (s != Step::Written) return s;
+    }
+    if (INDENT && !line(out, spaces - 2)) return Step::Failed;
+    return put(out, "]", 1) ? Step::Written : Step::Failed;
+}
+
+template <class W>
+Step walk_array(Walk& w, const char* data) {
+    return w.e.options & opt::INDENT_2 ? walk<W, true>(w, 0, data) : walk<W, false>(w, 0, data);
+}
+
+Step walk_kind(Walk& w, ElementKind kind, const char* data) {
+    switch (kind) {
+    case ElementKind::Bool:
+        return walk_array<BoolW>(w, data);
+    case ElementKind::F16:
+        return walk_array<F16W>(w, data);
+    case ElementKind::F32:
+        return walk_array<F32W>(w, data);
+    case ElementKind::F64:
+        return walk_array<F64W>(w, data);
+    case ElementKind::I8:
+        return walk_array<I8W>(w, data);
+    case ElementKind::I16:
+        return walk_array<I16W>(w, data);
+    case ElementKind::I32:
+        return walk_array<I32W>(w, data);
+    case ElementKind::I64:
+        return walk_array<I64W>(w, data);
+    case ElementKind::U8:
+        return walk_array<U8W>(w, data);
+    case ElementKind::U16:
+        return walk_array<U16W>(w, data);
+    case ElementKind::U32:
+        return walk_array<U32W>(w, data);
+    case ElementKind::U64:
+        return walk_array<U64W>(w, data);
+    case ElementKind::Dt64:
+        return walk_array<Dt64W>(w, data);
+    }
+    return Step::Failed;
+}
+
+// One value written alone, as a scalar.
+template <class W>
+Step store_one(Out& out, const char* p) {
+    if (!out.reserve(W::TOUCH)) return Step::Failed;
+    out.advance_to(W::store(out.pos(), p));
+    return Step::Written;
+}
+
+// Element kind of an array from its interface record; false for unsupported dtypes.
+bool array_kind(const ArrayInterface& a, ElementKind& kind) {
+    switch (a.typekind) {
+    case 'b':
+        kind = ElementKind::Bool;
+        return a.itemsize == 1;
+    case 'f':
+        switch (a.itemsize) {
+        case 2: kind = ElementKind::F16; return true;
+        case 4: kind = ElementKind::F32; return true;
+        case 8: kind = ElementKind::F64; return true;
+        }
+        return false;
+    case 'i':
+        switch (a.itemsize) {
+        case 1: kind = ElementKind::I8; return true;
+        case 2: kind = ElementKind::I16; return true;
+        case 4: kind = ElementKind::I32; return true;
+        case 8: kind = ElementKind::I64; return true;
+        }
+        return false;
+    case 'u':
+        switch (a.itemsize) {
+        case 1: kind = ElementKind::U8; return true;
+        case 2: kind = ElementKind::U16; return true;
+        case 4: kind = ElementKind::U32; return true;
+        case 8: kind = ElementKind::U64; return true;
+        }
+        return false;
+    case 'M':
+        kind = ElementKind::Dt64;
+        return a.itemsize == 8;
+    }
+    return false;
+}
+
+// A reason that carries obj's dtype text; Failed when that text cannot be had.
+NumpyOutcome decline_with_dtype(TypeCache& types, PyObject* obj, Reason::Kind kind) {
+    std::string text;
+    if (!dtype_str(types, obj, text)) return outcome(NumpyOutcome::Kind::Failed);
+    return declined(Reason::with_dtype(kind, std::move(text)));
+}
+
+// The checks and the walk, for a record that is numpy's; the capsule is held by the caller.
+NumpyOutcome check_and_walk(Encoder& e, PyObject* obj, const ArrayInterface& a) {
+    TypeCache& types = *e.types;
+    if (!(a.flags & NPY_ARRAY_C_CONTIGUOUS)) {
+        try {
+            std::vector<int64_t> shape;
+            if (a.nd > 0) shape.assign(a.shape, a.shape + a.nd);
+            return declined(Reason::not_contiguous(std::move(shape), a.flags));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return outcome(NumpyOutcome::Kind::Failed);
+        }
+    }
+    if (!(a.flags & NPY_ARRAY_NOTSWAPPED)) return decline_with_dtype(types, obj, Reason::Kind::NotNativeEndian);
+    if (a.nd < 1) return decline_with_dtype(types, obj, Reason::Kind::ZeroDim);
+    ElementKind kind;
+    if (!array_kind(a, kind)) return decline_with_dtype(types, obj, Reason::Kind::UnsupportedDtype);
+
+    Reason reason;
+    Walk w{e, a.shape, a.strides, a.nd, {1, Dt64Unit::Generic}, reason};
+    const char* data = static_cast<const char*>(a.data);
+    if (kind == ElementKind::Dt64) {
+        bool empty = false;
+        for (int d = 0; d < a.nd; ++d) empty |= a.shape[d] <= 0;
+        if (empty) return from_step(walk_array<NoElementW>(w, data), reason);
+        Step s = dt64_unit(types, obj, w.dt, reason);
+        if (s != Step::Written) return from_step(s, reason);
+    }
+    size_t start = e.out.len;
+    Step s = walk_kind(w, kind, data);
+    // nothing of a declined array stays in the output: default or the error takes its place
+    if (s == Step::Declined) e.out.len = start;
+    return from_step(s, reason);
+}
+
+NumpyOutcome serialize_array(Encoder& e, PyObject* obj) {
+    PyObject* capsule = PyObject_GetAttr(obj, e.types->array_struct_name);
+    if (!capsule) return outcome(NumpyOutcome::Kind::Failed);
+    auto* a = static_cast<const ArrayInterface*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!a || a->two != 2) {
+        PyObject* cause = PyErr_GetRaisedException();
+        Py_DECREF(capsule);
+        static constexpr char MALFORMED[] = "numpy array is malformed";
+        raise_type_error_caused_by(MALFORMED, sizeof MALFORMED - 1, cause);
+        return outcome(NumpyOutcome::Kind::Failed);
+    }
+    // the capsule keeps the array's memory alive while it is read
+    NumpyOutcome result = check_and_walk(e, obj, *a);
+    Py_DECREF(capsule);
+    return result;
+}
+
+NumpyOutcome serialize_scalar(Encoder& e, PyObject* obj, ElementKind kind) {
+    // numpy's scalar objects hold their value right after the object header
+    const char* value = reinterpret_cast<const char*>(obj) + sizeof(PyObject);
+    Reason reason;
+    Step s = Step::Failed;
+    switch (kind) {
+    case ElementKind::Bool: s = store_one<BoolW>(e.out, value); break;
+    case ElementKind::F16: s = store_one<F16W>(e.out, value); break;
+    case ElementKind::F32: s = store_one<F32W>(e.out, value); break;
+    case ElementKind::F64: s = store_one<F64W>(e.out, value); break;
+    case ElementKind::I8: s = store_one<I8W>(e.out, value); break;
+    case ElementKind::I16: s = store_one<I16W>(e.out, value); break;
+    case ElementKind::I32: s = store_one<I32W>(e.out, value); break;
+    case ElementKind::I64: s = store_one<I64W>(e.out, value); break;
+    case ElementKind::U8: s = store_one<U8W>(e.out, value); break;
+    case ElementKind::U16: s = store_one<U16W>(e.out, value); break;
+    case ElementKind::U32: s = store_one<U32W>(e.out, value); break;
+    case ElementKind::U64: s = store_one<U64W>(e.out, value); break;
+    case ElementKind::Dt64: {
+        Dt64Spec spec;
+        s = dt64_unit(*e.types, obj, spec, reason);
+        if (s == Step::Written) s = write_dt64(e, load<int64_t>(value), spec, reason);
+        break;
+    }
+    }
+    return from_step(s, reason);
+}
+
+// ---- datetime64 ------------------------------------------------------------------------
+
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
+constexpr int64_t US_PER_DAY = 86400000000;
+constexpr int64_t FIRST_DAY = -719528;  // 0000-01-01
+constexpr int64_t LAST_DAY = 2932896;   // 9999-12-31
+
+// Microseconds per count for weeks to milliseconds; the divisor of a count for
+// nanoseconds to attoseconds.
+constexpr int64_t SCALE[13] = {
+    0, 0, 604800000000, 86400000000, 3600000000, 60000000, 1000000, 1000, 1,
+    1000, 1000000, 1000000000, 1000000000000,
+};
+
+inline i128 floor_div(i128 a, int64_t b) {  // b > 0
+    i128 q = a / b;
+    return q - (a % b < 0);
+}
+
+}  // namespace
+
+Bind refresh_numpy(TypeCache& types) {
+    PyObject* module;
+    int found = PyDict_GetItemRef(PyImport_GetModuleDict(), types.numpy_module_name, &module);
+    if (found < 0) return Bind::Failed;
+    if (found == 0) return Bind::NotBound;
+    if (module == types.numpy_module) {
+        Py_DECREF(module);
+        return Bind::NotBound;
+    }
+    types.clear_numpy();
+    if (!PyModule_Check(module)) {
+        Py_DECREF(module);
+        return Bind::NotBound;
+    }
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* slot[NumpyTypes::COUNT] = {};
+    Bind result = Bind::Bound;
+    for (int i = 0; i < NumpyTypes::COUNT && result == Bind::Bound; ++i) {
+        PyObject* key = PyUnicode_InternFromString(NumpyTypes::NAMES[i]);
+        if (!key) {
+            result = Bind::Failed;
+            break;
+        }
+        found = PyDict_GetItemRef(dict, key, &slot[i]);
+        Py_DECREF(key);
+        if (found <= 0) result = found < 0 ? Bind::Failed : Bind::NotBound;
+    }
+    if (result != Bind::Bound) {
+        for (PyObject* t : slot) Py_XDECREF(t);
+        Py_DECREF(module);
+        return result;
+    }
+    // A lookup above may have run Python code that refilled the cache meanwhile.
+    types.clear_numpy();
+    std::memcpy(types.numpy.slot, slot, sizeof slot);
+    types.numpy_module = module;
+    return Bind::Bound;
+}
+
+bool dtype_str(TypeCache& types, PyObject* obj, std::string& text) {
+    PyObject* dtype = PyObject_GetAttr(obj, types.dtype_name);
+    if (!dtype) return false;
+    PyObject* str = PyObject_GetAttr(dtype, types.str_name);
+    Py_DECREF(dtype);
+    if (!str) return false;
+    Py_ssize_t n;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str, &n);
+    bool ok = utf8 != nullptr;
+    if (ok) {
+        try {
+            text.assign(utf8, static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            ok = false;
+        }
+    }
+    Py_DECREF(str);
+    return ok;
+}
+
+Step dt64_unit(TypeCache& types, PyObject* obj, Dt64Spec& spec, Reason& reason) {
+    std::string text;
+    if (!dtype_str(types, obj, text)) return Step::Failed;
+    const char* t = text.data();
+    size_t n = text.size();
+    auto fail = [&] {
+        reason = Reason::with_dtype(Reason::Kind::Dt64Dtype, std::move(text));
+        return Step::Declined;
+    };
+    if (n < 3 || t[1] != 'M' || t[2] != '8' || (t[0] != '<' && t[0] != '=' && t[0] != '>' && t[0] != '|'))
+        return fail();
+    if (n == 3) {
+        spec = {1, Dt64Unit::Generic};
+        return Step::Written;
+    }
+    if (n < 6 || t[3] != '[' || t[n - 1] != ']') return fail();
+    size_t i = 4, end = n - 1;
+    int64_t multiplier = 1;
+    if (t[i] >= '0' && t[i] <= '9') {
+        multiplier = 0;
+        for (; i < end && t[i] >= '0' && t[i] <= '9'; ++i) {
+            int digit = t[i] - '0';
+            if (multiplier > (INT64_MAX - digit) / 10) return fail();
+            multiplier = multiplier * 10 + digit;
+        }
+        if (multiplier == 0) return fail();
+    }
+    static constexpr const char* CODES[13] = {"Y", "M", "W", "D", "h", "m", "s",
+                                              "ms", "us", "ns", "ps", "fs", "as"};
+    size_t len = end - i;
+    for (int u = 0; u < 13; ++u) {
+        if (std::strlen(CODES[u]) == len && std::memcmp(CODES[u], t + i, len) == 0) {
+            spec = {multiplier, static_cast<Dt64Unit>(u)};
+            return Step::Written;
+        }
+    }
+    return fail();
+}
+
+Step write_dt64(Encoder& e, int64_t value, Dt64Spec spec, Reason& reason) {
+    Out& out = e.out;
+    if (value == INT64_MIN) return put(out, "null", 4) ? Step::Written : Step::Failed;  // NaT
+    if (spec.unit == Dt64Unit::Generic) {
+        reason = Reason::generic_unit(value);
+        return Step::Declined;
+    }
+    auto unrepresentable = [&] {
+        reason = Reason::unrepresentable(value, spec.multiplier, static_cast<uint8_t>(spec.unit));
+        return Step::Declined;
+    };
+    // |p| < 2^126: exact
+    i128 p = static_cast<i128>(value) * spec.multiplier;
+    DateTimeFields f{};
+    auto unit = static_cast<int>(spec.unit);
+    if (spec.unit == Dt64Unit::Years || spec.unit == Dt64Unit::Months) {
+        i128 year = p;
+        f.month = 1;
+        if (spec.unit == Dt64Unit::Months) {
+            year = floor_div(p, 12);
+            f.month = static_cast<uint8_t>(p - 12 * year + 1);
+        }
+        year += 1970;
+        if (year < 0 || year > 9999) return unrepresentable();
+        f.year = static_cast<uint16_t>(year);
+        f.day = 1;
+    } else {
+        i128 us;
+        if (spec.unit <= Dt64Unit::Milliseconds) {
+            // the product must fit 128 bits; the scales are not powers of two, so the
+            // bound is symmetric
+            i128 limit = static_cast<i128>(~static_cast<u128>(0) >> 1) / static_cast<i128>(SCALE[unit]);
+            if (p > limit || p < -limit) return unrepresentable();
+            us = p * SCALE[unit];
+        } else if (spec.unit == Dt64Unit::Microseconds) {
+            us = p;
+        } else {
+            us = floor_div(p, SCALE[unit]);  // toward minus infinity: −1 ns is −1 µs
+        }
+        i128 days128 = floor_div(us, US_PER_DAY);
+        if (days128 < FIRST_DAY || days128 > LAST_DAY) return unrepresentable();
+        auto days = static_cast<int64_t>(days128);
+        auto rest = static_cast<int64_t>(us - days128 * US_PER_DAY);
+        // civil date in 400-year eras counted from 0000-03-01
+        int64_t z = days + 719468;
+        int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        auto doe = static_cast<uint32_t>(z - era * 146097);
+        uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        uint32_t mp = (5 * doy + 2) / 153;
+        uint32_t month = mp < 10 ? mp + 3 : mp - 9;
+        f.year = static_cast<uint16_t>(static_cast<int64_t>(yoe) + 400 * era + (month <= 2));
+        f.month = static_cast<uint8_t>(month);
+        f.day = static_cast<uint8_t>(doy - (153 * mp + 2) / 5 + 1);
+        f.hour = static_cast<uint8_t>(rest / 3600000000);
+        f.minute = static_cast<uint8_t>(rest / 60000000 % 60);
+        f.second = static_cast<uint8_t>(rest / 1000000 % 60);
+        f.microsecond = static_cast<uint32_t>(rest % 1000000);
+    }
+    return write_datetime(out, f, (e.options & opt::NAIVE_UTC) != 0, 0, e.options) ? Step::Written : Step::Failed;
+}
+
+NumpyOutcome serialize_numpy(Encoder& e, PyObject* obj, PyTypeObject* type) {
+    TypeCache& types = *e.types;
+    int slot = types.numpy_module ? slot_of(types.numpy, type) : -1;
+    if (slot < 0) {
+        // the module table is looked at once per call, and only for an unknown type
+        if (e.numpy_probed) return outcome(NumpyOutcome::Kind::NotNumpy);
+        e.numpy_probed = true;
+        switch (refresh_numpy(types)) {
+        case Bind::Failed:
+            return outcome(NumpyOutcome::Kind::Failed);
+        case Bind::NotBound:
+            return outcome(NumpyOutcome::Kind::NotNumpy);
+        case Bind::Bound:
+            break;
+        }
+        slot = slot_of(types.numpy, type);
+        if (slot < 0) return outcome(NumpyOutcome::Kind::NotNumpy);
+    }
+    if (slot == 0) return serialize_array(e, obj);
+    return serialize_scalar(e, obj, SLOT_KIND[slot]);
 }
 
 }  // namespace marlune
