@@ -7,9 +7,4 @@ PyObject* loads(PyObject*, PyObject*) {
     return nullptr;
 }
 
-PyObject* stage1_switch(PyObject*, PyObject* const*, Py_ssize_t) {
-    PyErr_SetString(PyExc_NotImplementedError, "the parser is not built yet");
-    return nullptr;
-}
-
 }  // namespace marlune
