@@ -7,10 +7,38 @@
 namespace marlune::parser {
 namespace {
 
-// Only the scalar implementation exists so far; the vector ones come next.
-bool cpu_has(Impl impl) { return impl == Impl::scalar; }
+bool cpu_has(Impl impl) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    switch (impl) {
+    case Impl::scalar:
+        return true;
+    case Impl::sse42:
+        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
+               __builtin_cpu_supports("popcnt");
+    case Impl::avx2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
+    }
+    return false;
+#else
+    return impl == Impl::scalar;
+#endif
+}
 
-detail::ScanFn fn_of(Impl) { return detail::scan_scalar; }
+detail::ScanFn fn_of(Impl impl) {
+    switch (impl) {
+#if defined(__x86_64__)
+    case Impl::sse42:
+        return detail::scan_sse42;
+    case Impl::avx2:
+        return detail::scan_avx2;
+#endif
+    default:
+        return detail::scan_scalar;
+    }
+}
 
 ScanError scan_first(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
 
