@@ -20,7 +20,6 @@ using parser::ParseErrorKind;
 
 struct Scratch {
     int borrow = 0;  // -1 while a run holds it
-    parser::Buffer<uint8_t> copy;
     parser::Buffers buffers;
 };
 
@@ -295,12 +294,7 @@ PyObject* parse_and_build(PyObject* module, KeyCache* cache, Scratch& s, const u
                           size_t len, PyObject* doc) {
     parser::ParseError err;
     try {
-        s.copy.clear();
-        s.copy.reserve(len + parser::COPY_SLACK);
-        std::memcpy(s.copy.data(), data, len);
-        std::memset(s.copy.data() + len, 0, parser::COPY_SLACK);
-        s.copy.set_size(len);
-        err = parser::parse_document(s.copy.data(), len, s.buffers);
+        err = parser::parse_document(data, len, s.buffers);
     } catch (const std::bad_alloc&) {
         s.buffers.entries.clear();
         PyErr_NoMemory();

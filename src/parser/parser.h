@@ -95,7 +95,9 @@ class Buffer {
     size_t capacity_ = 0;
 };
 
-// The document followed by 64 bytes of spaces, in a 32-byte aligned block.
+// The working copy: the document followed by 64 bytes of spaces (0x20), in a 32-byte
+// aligned block, so that both stages may read whole blocks past the end. Strings with
+// escapes are rewritten in place, and text entries point into it.
 class SpacedCopy {
    public:
     SpacedCopy() = default;
@@ -104,7 +106,7 @@ class SpacedCopy {
     ~SpacedCopy() { std::free(data_); }
 
     void assign(const uint8_t* doc, size_t len);
-    const uint8_t* data() const { return data_; }
+    uint8_t* data() { return data_; }
     size_t capacity() const { return capacity_; }
 
    private:
@@ -112,35 +114,30 @@ class SpacedCopy {
     size_t capacity_ = 0;
 };
 
-// Everything the parser reuses from call to call on a thread.
+// Everything the parser reuses from call to call on a thread. Nothing is ever shrunk.
 struct Buffers {
     static constexpr uint32_t NESTING_LIMIT = 1024;
 
-    Buffer<uint8_t> strings;         // room for unescaping one string
-    std::vector<uint32_t> index;     // stage 1: structural offsets and value starts
-    SpacedCopy spaced;               // the padded document that both stages read
-    Buffer<uint32_t> nesting;        // entry of every open container
+    Buffer<uint8_t> strings;      // room for unescaping one string
+    std::vector<uint32_t> index;  // stage 1: structural offsets and value starts
+    SpacedCopy spaced;            // the working copy that both stages read
+    Buffer<uint32_t> nesting;     // entry of every open container
     uint32_t nesting_limit = NESTING_LIMIT;
-    Buffer<Entry> entries;           // the result
+    Buffer<Entry> entries;        // the result
 
     Buffers();
 };
 
-// Working copy: the document, followed by SLACK zero bytes that the key hash may read.
-inline constexpr size_t COPY_SLACK = 8;
-
-// Parses the document held in `copy` (len bytes, followed by COPY_SLACK readable bytes).
-// On success the kind is none and `buffers.entries` holds the document's entries, whose
-// text points into `copy` (strings with escapes are rewritten there in place). On
-// failure, the kind and the byte offset of the first fault.
-ParseError parse_document(uint8_t* copy, size_t len, Buffers& buffers);
+// Parses the len bytes at data. On success the kind is none and `buffers.entries` holds
+// the document's entries, whose text points into `buffers.spaced` (valid until the next
+// parse with these buffers). On failure, the kind and the byte offset of the first fault.
+ParseError parse_document(const uint8_t* data, size_t len, Buffers& buffers);
 
 // Internals shared by the parser's units.
 namespace detail {
-// The string whose opening quote is at `pos` (in the spaced copy `in`): fills `out` with
-// its content, resolving escapes into `copy`. Returns none or the error.
-ParseError parse_string(const uint8_t* in, uint8_t* copy, size_t pos, Buffer<uint8_t>& strings,
-                        Entry& out);
+// The string whose opening quote is at `pos` in the working copy: fills `out` with its
+// content, rewriting the text in place when it has escapes. Returns none or the error.
+ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out);
 // The number at `pos`; fills `out` with int64, uint64 or float64.
 ParseError parse_number(const uint8_t* in, size_t pos, Entry& out);
 // Exact decimal to double: w * 10^q, w non-zero, ties to even; the text is the number's

@@ -70,7 +70,7 @@ inline bool literal_at(const uint8_t* p, const char (&word)[N]) {
     return std::memcmp(p, word, N - 1) == 0 && TERMINATOR[p[N - 1]];
 }
 
-ParseError grammar(const uint8_t* in, uint8_t* copy, Buffers& b) {
+ParseError grammar(uint8_t* in, Buffers& b) {
     using K = ParseErrorKind;
     const uint32_t* const first = b.index.data();
     const uint32_t* const end = first + b.index.size();
@@ -108,7 +108,7 @@ value:  // a value must start at *cur
         if (in[*cur] == ']') goto close;
         goto value;
     case '"':
-        err = detail::parse_string(in, copy, pos, b.strings, *e);
+        err = detail::parse_string(in, pos, b.strings, *e);
         if (err.kind != K::none) return err;
         break;
     case 't':
@@ -180,7 +180,7 @@ close:  // *cur is the bracket that closes the innermost container
     }
 
 key:  // *cur is the opening quote of an object key
-    err = detail::parse_string(in, copy, *cur, b.strings, *e);
+    err = detail::parse_string(in, *cur, b.strings, *e);
     if (err.kind != K::none) return err;
     ++e;
     if (++cur == end) return {K::stray_character, cur[-1]};
@@ -191,13 +191,13 @@ key:  // *cur is the opening quote of an object key
 
 }  // namespace
 
-ParseError parse_document(uint8_t* copy, size_t len, Buffers& b) {
+ParseError parse_document(const uint8_t* data, size_t len, Buffers& b) {
     using K = ParseErrorKind;
     b.entries.clear();
     if (len > 0xFFFFFFFFu) return {K::too_large, 0};
     b.strings.clear();
     b.strings.reserve(len + 32);
-    b.spaced.assign(copy, len);
+    b.spaced.assign(data, len);
     b.index.clear();
     b.index.reserve(len / 8);
 
@@ -213,7 +213,7 @@ ParseError parse_document(uint8_t* copy, size_t len, Buffers& b) {
     b.nesting.reserve(std::min<size_t>(b.nesting_limit, n));
     // Every entry starts at an index offset of its own, so n entries always suffice.
     b.entries.reserve(n);
-    return grammar(b.spaced.data(), copy, b);
+    return grammar(b.spaced.data(), b);
 }
 
 }  // namespace marlune::parser

@@ -111,10 +111,10 @@ inline uint8_t* put_utf8(uint8_t* dst, uint32_t cp) {
 }
 
 // Resolves the escapes of a string whose content starts at `start`; `src` is the first
-// backslash. The resolved text goes to the string scratch, then back over the source in
-// the working copy.
-ParseError unescape(const uint8_t* in, uint8_t* copy, const uint8_t* start, const uint8_t* src,
-                    uint32_t high, Buffer<uint8_t>& strings, Entry& out) {
+// backslash. The resolved text goes to the string scratch, then back over the source (it
+// is never longer); later strings and tokens lie beyond the closing quote, untouched.
+ParseError unescape(const uint8_t* in, uint8_t* start, const uint8_t* src, uint32_t high,
+                    Buffer<uint8_t>& strings, Entry& out) {
     uint8_t* const dst0 = strings.data();
     const size_t prefix = static_cast<size_t>(src - start);
     std::memcpy(dst0, start, prefix);
@@ -164,12 +164,11 @@ ParseError unescape(const uint8_t* in, uint8_t* copy, const uint8_t* start, cons
                 dst += k;
                 src += k;
                 const size_t n = static_cast<size_t>(dst - dst0);
-                uint8_t* place = copy + (start - in);
-                std::memcpy(place, dst0, n);
+                std::memcpy(start, dst0, n);
                 out.kind = EntryKind::text;
                 out.ascii = ascii;
                 out.count = static_cast<uint32_t>(n);
-                out.text = reinterpret_cast<const char*>(place);
+                out.text = reinterpret_cast<const char*>(start);
                 return {ParseErrorKind::none, 0};
             }
             ascii &= m.high == 0;
@@ -181,9 +180,8 @@ ParseError unescape(const uint8_t* in, uint8_t* copy, const uint8_t* start, cons
 
 }  // namespace
 
-ParseError parse_string(const uint8_t* in, uint8_t* copy, size_t pos, Buffer<uint8_t>& strings,
-                        Entry& out) {
-    const uint8_t* const start = in + pos + 1;
+ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out) {
+    uint8_t* const start = in + pos + 1;
     const uint8_t* p = start;
     uint32_t high = 0;
     for (;;) {
@@ -192,7 +190,7 @@ ParseError parse_string(const uint8_t* in, uint8_t* copy, size_t pos, Buffer<uin
         if (m.backslash & before) {
             const unsigned k = static_cast<unsigned>(__builtin_ctz(m.backslash));
             high |= m.high & ((1u << k) - 1u);
-            return unescape(in, copy, start, p + k, high, strings, out);
+            return unescape(in, start, p + k, high, strings, out);
         }
         if (m.quote) {
             const size_t n = static_cast<size_t>(p - start) + static_cast<unsigned>(__builtin_ctz(m.quote));
@@ -200,7 +198,7 @@ ParseError parse_string(const uint8_t* in, uint8_t* copy, size_t pos, Buffer<uin
             out.kind = EntryKind::text;
             out.ascii = high == 0;
             out.count = static_cast<uint32_t>(n);
-            out.text = reinterpret_cast<const char*>(copy + pos + 1);
+            out.text = reinterpret_cast<const char*>(start);
             return {ParseErrorKind::none, 0};
         }
         high |= m.high;
