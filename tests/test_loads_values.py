@@ -9,19 +9,7 @@ import struct
 import pytest
 
 import marlune
-
-
-def same(a, b):
-    """Equal with the same types throughout, floats bit for bit."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        return struct.pack("<d", a) == struct.pack("<d", b)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    return a == b
+from loads_helpers import same
 
 
 NUMBERS = [
