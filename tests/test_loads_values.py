@@ -3,8 +3,10 @@
 import itertools
 import json
 import math
+import random
 import string
 import struct
+from decimal import Decimal
 
 import pytest
 
@@ -248,3 +250,47 @@ def test_cached_keys_carry_their_hash():
     d = marlune.loads(b'{"some_key": 1, "another_key": 2}')
     assert d["some_key"] == 1 and d["another_key"] == 2
     assert key_of(b'{"some_key": 5}') in d
+
+
+def random_number_texts(rng, count):
+    """Decimal texts of every shape, many of them on or right beside a rounding boundary."""
+    texts = []
+    for _ in range(count):
+        pick = rng.random()
+        if pick < 0.3:  # the exact midpoint between two neighbouring doubles, or just off it
+            x = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(63)))[0]
+            if not math.isfinite(x):
+                continue
+            mid = (Decimal(x) + Decimal(math.nextafter(x, math.inf))) / 2
+            digits = rng.choice((17, 18, 19, 20, 25, 40, 60))
+            text = format(mid, "e") if rng.random() < 0.4 else format(mid.normalize(), f".{digits}e")
+        elif pick < 0.6:  # up to 19 significant digits, any exponent
+            mantissa = str(rng.getrandbits(rng.randrange(1, 64)))
+            point = rng.randrange(len(mantissa) + 1)
+            text = (mantissa[:point] or "0") + "." + (mantissa[point:] or "0")
+            text = text.lstrip("0") if not text.startswith("0.") else text
+            text = ("0" + text if text.startswith(".") else text) + "e%d" % rng.randrange(-345, 330)
+        elif pick < 0.8:  # shortest forms of random doubles
+            x = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(63)))[0]
+            if not math.isfinite(x):
+                continue
+            text = repr(x)
+        else:  # subnormal and overflow edges
+            text = "%de%d" % (rng.getrandbits(rng.randrange(1, 64)), rng.randrange(-345, -300))
+        texts.append(("-" if rng.random() < 0.5 else "") + text)
+    return texts
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_numbers_round_like_python(seed):
+    rng = random.Random(seed)
+    texts = random_number_texts(rng, 30000)
+    finite = [t for t in texts if math.isfinite(float(t))]
+    assert len(finite) > 20000
+    got = marlune.loads("[" + ",".join(finite) + "]")
+    bad = [(t, g, float(t)) for t, g in zip(finite, got)
+           if struct.pack("<d", g) != struct.pack("<d", float(t))]
+    assert not bad, bad[:5]
+    for t in [t for t in texts if not math.isfinite(float(t))][:50]:
+        with pytest.raises(marlune.JSONDecodeError, match="invalid number"):
+            marlune.loads(t)

@@ -140,8 +140,9 @@ namespace detail {
 ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out);
 // The number at `pos`; fills `out` with int64, uint64 or float64.
 ParseError parse_number(const uint8_t* in, size_t pos, Entry& out);
-// Exact decimal to double: w * 10^q, w non-zero, ties to even; the text is the number's
-// (used only when the fast methods cannot decide).
+// The double nearest to the number written in [first, last), ties to even, which is
+// w * 10^q when w is non-zero (w = 0: the text alone decides). False when it is beyond
+// the double range; an underflow gives zero with the number's sign.
 bool decimal_to_double(uint64_t w, int64_t q, bool negative, const char* first, const char* last,
                        double* out);
 }  // namespace detail
