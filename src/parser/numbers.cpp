@@ -1,0 +1,184 @@
+// Numbers on input: the strict grammar, 64-bit integers, and decimal to double.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "parser/parser.h"
+#include "parser/tables.h"
+
+namespace marlune::parser::detail {
+namespace {
+
+inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
+
+inline ParseError bad(const uint8_t* in, const uint8_t* at) {
+    return {ParseErrorKind::bad_number, static_cast<size_t>(at - in)};
+}
+
+inline ParseError ok() { return {ParseErrorKind::none, 0}; }
+
+// Powers of ten that doubles hold exactly.
+constexpr double EXACT_POW10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Integers of 19 digits or more: exact when they fit, else a double.
+ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* digits,
+                       const uint8_t* last, bool negative, Entry& out) {
+    uint64_t v = 0;
+    bool overflow = false;
+    for (const uint8_t* p = digits; p < last; ++p) {
+        overflow |= __builtin_mul_overflow(v, 10u, &v);
+        overflow |= __builtin_add_overflow(v, static_cast<uint64_t>(*p - '0'), &v);
+    }
+    if (!overflow && !negative) {
+        out.kind = EntryKind::uint64;
+        out.u = v;
+        return ok();
+    }
+    if (!overflow && v <= (uint64_t{1} << 63)) {
+        out.kind = EntryKind::int64;
+        out.i = static_cast<int64_t>(0 - v);
+        return ok();
+    }
+    double d;
+    if (!decimal_to_double(0, 0, negative, reinterpret_cast<const char*>(first),
+                           reinterpret_cast<const char*>(last), &d))
+        return bad(in, first);
+    out.kind = EntryKind::float64;
+    out.d = d;
+    return ok();
+}
+
+}  // namespace
+
+bool decimal_to_double(uint64_t, int64_t, bool negative, const char* first, const char* last,
+                       double* out) {
+    // Correctly rounded; reports range errors without a value.
+    double d = 0;
+    const auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc()) {
+        *out = d;
+        return true;
+    }
+    // Out of range: tell overflow from underflow by the decimal exponent of the first
+    // significant digit (overflow needs it at 308 or above, underflow below -300).
+    const char* p = first + negative;
+    int64_t lead = -1;
+    if (*p != '0') {
+        const char* const s = p;
+        while (p < last && is_digit(static_cast<uint8_t>(*p))) ++p;
+        lead = (p - s) - 1;
+    } else if (++p < last && *p == '.') {
+        for (++p; p < last && *p == '0'; ++p) --lead;
+    }
+    while (p < last && (*p | 0x20) != 'e') ++p;
+    int64_t exponent = 0;
+    if (p < last) {
+        ++p;
+        const bool eneg = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        for (; p < last && exponent < (int64_t{1} << 40); ++p) exponent = exponent * 10 + (*p - '0');
+        if (eneg) exponent = -exponent;
+    }
+    if (lead + exponent > 0) return false;
+    *out = negative ? -0.0 : 0.0;
+    return true;
+}
+
+ParseError parse_number(const uint8_t* in, size_t pos, Entry& out) {
+    const uint8_t* const first = in + pos;
+    const uint8_t* p = first;
+    const bool negative = *p == '-';
+    p += negative;
+    if (!is_digit(*p)) return bad(in, p);
+    const uint8_t* const digits = p;
+    uint64_t w = 0;
+    if (*p == '0') {
+        ++p;
+    } else {
+        do {
+            w = w * 10 + static_cast<uint64_t>(*p - '0');
+            ++p;
+        } while (is_digit(*p));
+    }
+    const size_t int_digits = static_cast<size_t>(p - digits);
+
+    if (*p != '.' && (*p | 0x20) != 'e') {
+        if (!TERMINATOR[*p]) return bad(in, p);
+        if (int_digits > 18) return big_integer(in, first, digits, p, negative, out);
+        if (negative) {
+            out.kind = EntryKind::int64;
+            out.i = -static_cast<int64_t>(w);
+        } else {
+            out.kind = EntryKind::uint64;
+            out.u = w;
+        }
+        return ok();
+    }
+
+    size_t frac_digits = 0;
+    if (*p == '.') {
+        ++p;
+        if (!is_digit(*p)) return bad(in, p);
+        const uint8_t* const frac = p;
+        do {
+            w = w * 10 + static_cast<uint64_t>(*p - '0');
+            ++p;
+        } while (is_digit(*p));
+        frac_digits = static_cast<size_t>(p - frac);
+    }
+    int64_t exponent = 0;
+    if ((*p | 0x20) == 'e') {
+        ++p;
+        const bool eneg = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        if (!is_digit(*p)) return bad(in, p);
+        uint64_t e = 0;
+        do {
+            if (e > 4294967296u) return bad(in, p);
+            e = e * 10 + static_cast<uint64_t>(*p - '0');
+            ++p;
+        } while (is_digit(*p));
+        exponent = eneg ? -static_cast<int64_t>(e) : static_cast<int64_t>(e);
+    }
+    if (!TERMINATOR[*p]) return bad(in, p);
+
+    out.kind = EntryKind::float64;
+    size_t significant = int_digits + frac_digits;
+    if (significant > 19) {
+        // Leading zeros (0.000…) do not count.
+        const uint8_t* s = digits;
+        while (*s == '0' || *s == '.') {
+            significant -= *s == '0';
+            ++s;
+        }
+    }
+    if (significant > 19) {
+        double d;
+        if (!decimal_to_double(0, 0, negative, reinterpret_cast<const char*>(first),
+                               reinterpret_cast<const char*>(p), &d))
+            return bad(in, first);
+        out.d = d;
+        return ok();
+    }
+    const int64_t q = exponent - static_cast<int64_t>(frac_digits);
+    if (w == 0) {
+        out.d = negative ? -0.0 : 0.0;
+        return ok();
+    }
+    if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {
+        double d = static_cast<double>(w);
+        d = q < 0 ? d / EXACT_POW10[-q] : d * EXACT_POW10[q];
+        out.d = negative ? -d : d;
+        return ok();
+    }
+    double d;
+    if (!decimal_to_double(w, q, negative, reinterpret_cast<const char*>(first),
+                           reinterpret_cast<const char*>(p), &d))
+        return bad(in, first);
+    out.d = d;
+    return ok();
+}
+
+}  // namespace marlune::parser::detail
