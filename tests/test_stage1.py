@@ -23,6 +23,13 @@ ROOT = Path(__file__).resolve().parents[1]
 SHARED = Path(__file__).resolve().parents[2] / "shared"
 IMPLS = ("scalar", "sse42", "avx2")
 X86 = platform.machine() in ("x86_64", "AMD64")
+PARSER = ROOT / "src" / "parser"
+FLAGS = ["-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", f"-I{ROOT / 'src'}"]
+# The instruction-set units, with the flags the build gives them.
+ISA_UNITS = [
+    ("stage1_sse42.cpp", ["-msse4.2", "-mpclmul", "-mpopcnt"], "scan_sse42"),
+    ("stage1_avx2.cpp", ["-mavx2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"], "scan_avx2"),
+]
 
 
 # ---- the model -----------------------------------------------------------------------
@@ -65,21 +72,16 @@ def model(doc: bytes):
 def check(tmp_path_factory):
     out = ROOT / "build" / "stage1-check"
     out.mkdir(parents=True, exist_ok=True)
-    flags = ["-std=c++20", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", f"-I{ROOT / 'src'}"]
-    parser = ROOT / "src" / "parser"
     units = [("stage1.cpp", []), ("stage1_scalar.cpp", [])]
     if X86:
-        units += [
-            ("stage1_sse42.cpp", ["-msse4.2", "-mpclmul", "-mpopcnt"]),
-            ("stage1_avx2.cpp", ["-mavx2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"]),
-        ]
+        units += [(name, extra) for name, extra, _ in ISA_UNITS]
     objects = []
     for name, extra in units:
         obj = out / (name + ".o")
-        subprocess.run(["g++", *flags, *extra, "-c", parser / name, "-o", obj], check=True)
+        subprocess.run(["g++", *FLAGS, "-O2", *extra, "-c", PARSER / name, "-o", obj], check=True)
         objects.append(obj)
     exe = out / "check"
-    subprocess.run(["g++", *flags, ROOT / "tests" / "stage1" / "check.cpp", *objects, "-o", exe], check=True)
+    subprocess.run(["g++", *FLAGS, "-O2", ROOT / "tests" / "stage1" / "check.cpp", *objects, "-o", exe], check=True)
     docs = tmp_path_factory.mktemp("docs")
 
     def run(documents):
@@ -249,6 +251,19 @@ def test_corpus(check):
     for doc, result in zip(documents, results):
         assert result == model(doc)
         assert result[0] == "none"
+
+
+@pytest.mark.skipif(not X86, reason="the instruction-set units are empty elsewhere")
+@pytest.mark.parametrize("opt", ["-O0", "-O2"])
+def test_instruction_set_units_define_nothing_shared(opt, tmp_path):
+    # A weak symbol (an inline function or template instance not inlined) built with AVX2
+    # could be the copy the linker keeps for every unit, and fault on older CPUs.
+    for name, extra, entry in ISA_UNITS:
+        obj = tmp_path / (name + ".o")
+        subprocess.run(["g++", *FLAGS, opt, *extra, "-c", PARSER / name, "-o", obj], check=True)
+        listing = subprocess.run(["nm", "-C", "--defined-only", obj], capture_output=True, text=True, check=True)
+        shared = [line for line in listing.stdout.splitlines() if line.split()[1] not in "tbdrn"]
+        assert len(shared) == 1 and f"::{entry}(" in shared[0] and shared[0].split()[1] == "T", shared
 
 
 # ---- the switch ----------------------------------------------------------------------
