@@ -103,10 +103,18 @@ const char* impl_name(Impl impl) {
 
 namespace marlune::parser::detail {
 
-void grow_index(std::vector<uint32_t>& index, size_t used, size_t remaining) {
+IndexRoom index_begin(std::vector<uint32_t>& index) {
+    return {index.data(), index.size(), index.size()};
+}
+
+void index_grow(std::vector<uint32_t>& index, IndexRoom& room, size_t remaining) {
     // Grow by at most 4096 entries at a time: resize zero-fills, and a small step keeps
     // that fill in cache just before the blocks overwrite it.
-    index.resize(used + std::min<size_t>(remaining + 64, 4096));
+    index.resize(room.used + std::min<size_t>(remaining + 64, 4096));
+    room.data = index.data();
+    room.size = index.size();
 }
+
+void index_end(std::vector<uint32_t>& index, const IndexRoom& room) { index.resize(room.used); }
 
 }  // namespace marlune::parser::detail

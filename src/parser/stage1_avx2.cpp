@@ -6,15 +6,16 @@
 namespace marlune::parser::detail {
 namespace {
 
-// Classification by nibbles: a byte is in a class when both the entry for its low nibble
-// and the entry for its high nibble carry the class's bit.
-//   0x01 ,   0x02 :   0x04 [ ] { }   0x08 space   0x10 tab LF CR
-alignas(32) constexpr uint8_t LOW_NIBBLE[32] = {
-    0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x12, 0x04, 0x01, 0x14, 0, 0,
-    0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x12, 0x04, 0x01, 0x14, 0, 0};
-alignas(32) constexpr uint8_t HIGH_NIBBLE[32] = {
-    0x10, 0, 0x09, 0x02, 0, 0x04, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0,
-    0x10, 0, 0x09, 0x02, 0, 0x04, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0};
+// White space and structural characters by the low nibble: a byte is white space when
+// it equals the entry for its low nibble, structural when it does so once 0x20 is set in
+// it, which maps [ ] to { }. That also takes the control bytes 0x0C and 0x1A, which the
+// caller removes. Bytes from 0x80 up look up 0 and match nothing.
+alignas(32) constexpr uint8_t SPACE_BY_LOW[32] = {
+    0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x0A, 0, 0, 0x0D, 0, 0,
+    0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x0A, 0, 0, 0x0D, 0, 0};
+alignas(32) constexpr uint8_t STRUCTURAL_BY_LOW[32] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x7B, 0x2C, 0x7D, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x7B, 0x2C, 0x7D, 0, 0};
 
 // UTF-8 errors seen in a pair of bytes (previous, current), one bit per kind; a pair is in
 // error when the entries for the previous byte's two nibbles and the current byte's high
@@ -79,23 +80,21 @@ struct Avx2 {
     static unsigned trailing_zeros(uint64_t bits) { return static_cast<unsigned>(_tzcnt_u64(bits)); }
 
     static Masks classify(const Chunk& c) {
-        const __m256i zero = _mm256_setzero_si256();
-        const __m256i cls_lo = _mm256_and_si256(_mm256_shuffle_epi8(table(LOW_NIBBLE), c.lo),
-                                                _mm256_shuffle_epi8(table(HIGH_NIBBLE), high_nibbles(c.lo)));
-        const __m256i cls_hi = _mm256_and_si256(_mm256_shuffle_epi8(table(LOW_NIBBLE), c.hi),
-                                                _mm256_shuffle_epi8(table(HIGH_NIBBLE), high_nibbles(c.hi)));
-        const __m256i op = _mm256_set1_epi8(0x07), ws = _mm256_set1_epi8(0x18);
+        const __m256i space = table(SPACE_BY_LOW), structural = table(STRUCTURAL_BY_LOW);
+        const __m256i x20 = _mm256_set1_epi8(0x20);
         const __m256i quote = _mm256_set1_epi8('"'), bs = _mm256_set1_epi8('\\');
         const __m256i ctl = _mm256_set1_epi8(0x1F);
         Masks m;
-        m.structural = ~bits64(_mm256_cmpeq_epi8(_mm256_and_si256(cls_lo, op), zero),
-                               _mm256_cmpeq_epi8(_mm256_and_si256(cls_hi, op), zero));
-        m.space = ~bits64(_mm256_cmpeq_epi8(_mm256_and_si256(cls_lo, ws), zero),
-                          _mm256_cmpeq_epi8(_mm256_and_si256(cls_hi, ws), zero));
-        m.quote = bits64(_mm256_cmpeq_epi8(c.lo, quote), _mm256_cmpeq_epi8(c.hi, quote));
-        m.backslash = bits64(_mm256_cmpeq_epi8(c.lo, bs), _mm256_cmpeq_epi8(c.hi, bs));
         m.control = bits64(_mm256_cmpeq_epi8(_mm256_min_epu8(c.lo, ctl), c.lo),
                            _mm256_cmpeq_epi8(_mm256_min_epu8(c.hi, ctl), c.hi));
+        m.space = bits64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(space, c.lo), c.lo),
+                         _mm256_cmpeq_epi8(_mm256_shuffle_epi8(space, c.hi), c.hi));
+        m.structural =
+            bits64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, c.lo), _mm256_or_si256(c.lo, x20)),
+                   _mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, c.hi), _mm256_or_si256(c.hi, x20))) &
+            ~m.control;
+        m.quote = bits64(_mm256_cmpeq_epi8(c.lo, quote), _mm256_cmpeq_epi8(c.hi, quote));
+        m.backslash = bits64(_mm256_cmpeq_epi8(c.lo, bs), _mm256_cmpeq_epi8(c.hi, bs));
         return m;
     }
 
@@ -111,12 +110,12 @@ struct Avx2 {
                 _mm256_and_si256(_mm256_shuffle_epi8(table(PREV_HIGH), high_nibbles(prev1)),
                                  _mm256_shuffle_epi8(table(PREV_LOW), low)),
                 _mm256_shuffle_epi8(table(CURRENT_HIGH), high_nibbles(v)));
-            // Third and fourth bytes of three- and four-byte sequences.
-            const __m256i third = _mm256_subs_epu8(preceding<2>(v, before), _mm256_set1_epi8(char(0xDF)));
-            const __m256i fourth = _mm256_subs_epu8(preceding<3>(v, before), _mm256_set1_epi8(char(0xEF)));
-            const __m256i must_continue = _mm256_and_si256(
-                _mm256_cmpgt_epi8(_mm256_or_si256(third, fourth), _mm256_setzero_si256()),
-                _mm256_set1_epi8(char(0x80)));
+            // Third and fourth bytes of three- and four-byte sequences: bytes two after one
+            // from E0 up, or three after one from F0 up, take bit 7 here.
+            const __m256i third = _mm256_subs_epu8(preceding<2>(v, before), _mm256_set1_epi8(0x60));
+            const __m256i fourth = _mm256_subs_epu8(preceding<3>(v, before), _mm256_set1_epi8(0x70));
+            const __m256i must_continue =
+                _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
             error = _mm256_or_si256(error, _mm256_xor_si256(special, must_continue));
         }
 

@@ -19,10 +19,22 @@ ScanError scan_sse42(const uint8_t* padded, size_t len, std::vector<uint32_t>& i
 ScanError scan_avx2(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
 #endif
 
-// Makes room for at least 64 more entries after the first `used` ones of `index` (whose
-// size is the room already made), sized for `remaining` bytes still to scan. Each block
-// may then write up to 64 entries through a raw pointer, including a few past the ones
-// it keeps. May throw std::bad_alloc.
-void grow_index(std::vector<uint32_t>& index, size_t used, size_t remaining);
+// The index as a scan fills it, so that the instruction-set units write through a plain
+// pointer and never instantiate std::vector code themselves: such code is emitted as
+// weak symbols, and the linker could hand a copy built for AVX2 to every other unit.
+struct IndexRoom {
+    uint32_t* data;
+    size_t used;  // entries kept so far, those present before the scan included
+    size_t size;  // entries that may be written
+};
+
+// Where the scan's entries go: after the ones already in the index.
+IndexRoom index_begin(std::vector<uint32_t>& index);
+// Room for at least 64 more entries, sized for `remaining` bytes still to scan. Each block
+// may then write up to 64 entries, including a few past the ones it keeps. May throw
+// std::bad_alloc.
+void index_grow(std::vector<uint32_t>& index, IndexRoom& room, size_t remaining);
+// Drops the room not used.
+void index_end(std::vector<uint32_t>& index, const IndexRoom& room);
 
 }  // namespace marlune::parser::detail

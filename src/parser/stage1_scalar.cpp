@@ -55,7 +55,8 @@ struct Utf8 {
 }  // namespace
 
 ScanError scan_scalar(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
-    size_t n = index.size();
+    IndexRoom room = index_begin(index);
+    size_t n = room.used;
     bool in_string = false;
     bool escape_next = false;  // the previous byte was a backslash that is not itself escaped
     bool in_run = false;       // the previous byte belongs to a run of other bytes
@@ -63,8 +64,11 @@ ScanError scan_scalar(const uint8_t* padded, size_t len, std::vector<uint32_t>& 
     Utf8 utf8;
 
     for (size_t block = 0; block < len; block += 64) {
-        if (index.size() - n < 64) grow_index(index, n, len - block);
-        uint32_t* out = index.data();
+        if (room.size - n < 64) {
+            room.used = n;
+            index_grow(index, room, len - block);
+        }
+        uint32_t* const out = room.data;
         const size_t end = len - block < 64 ? len : block + 64;
         for (size_t i = block; i < end; ++i) {
             const uint8_t c = padded[i];
@@ -98,7 +102,8 @@ ScanError scan_scalar(const uint8_t* padded, size_t len, std::vector<uint32_t>& 
             }
         }
     }
-    index.resize(n);
+    room.used = n;
+    index_end(index, room);
 
     if (in_string) return ScanError::open_string;
     if (control) return ScanError::control_in_string;

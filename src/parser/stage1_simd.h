@@ -14,8 +14,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
-
 #include "parser/stage1_impl.h"
 
 namespace marlune::parser::detail {
@@ -78,7 +76,7 @@ inline void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
 
 template <class V>
 ScanError scan_blocks(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
-    size_t n = index.size();
+    IndexRoom room = index_begin(index);
     Escapes escapes;
     uint64_t in_string = 0;  // all ones when the previous block ended inside a string
     uint64_t in_run = 0;     // the last byte of the previous block began or continued a run
@@ -90,7 +88,7 @@ ScanError scan_blocks(const uint8_t* padded, size_t len, std::vector<uint32_t>& 
     const size_t blocks = len / 64 + 1;
     for (size_t b = 0; b < blocks; ++b) {
         const size_t at = b * 64;
-        if (index.size() - n < 64) grow_index(index, n, len - std::min(at, len));
+        if (room.size - room.used < 64) index_grow(index, room, at < len ? len - at : 0);
         const typename V::Chunk chunk = V::load(padded + at);
         const Masks m = V::classify(chunk);
         utf8.check(chunk);
@@ -106,11 +104,11 @@ ScanError scan_blocks(const uint8_t* padded, size_t len, std::vector<uint32_t>& 
         in_run = other >> 63;
         const uint64_t bits = (m.structural & ~inside) | (quote & inside) | run_starts;
         if (bits) {
-            write_offsets<V>(index.data() + n, bits, static_cast<uint32_t>(at));
-            n += static_cast<size_t>(__builtin_popcountll(bits));
+            write_offsets<V>(room.data + room.used, bits, static_cast<uint32_t>(at));
+            room.used += static_cast<size_t>(__builtin_popcountll(bits));
         }
     }
-    index.resize(n);
+    index_end(index, room);
 
     if (in_string) return ScanError::open_string;
     if (control) return ScanError::control_in_string;

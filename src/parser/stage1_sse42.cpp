@@ -6,11 +6,9 @@
 namespace marlune::parser::detail {
 namespace {
 
-// The same nibble tables as the AVX2 unit, one 16-byte lane each (see there for the bits).
-alignas(16) constexpr uint8_t LOW_NIBBLE[16] = {0x08, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 0x10, 0x12, 0x04, 0x01, 0x14, 0, 0};
-alignas(16) constexpr uint8_t HIGH_NIBBLE[16] = {0x10, 0, 0x09, 0x02, 0, 0x04, 0, 0x04,
-                                                 0, 0, 0, 0, 0, 0, 0, 0};
+// The same tables as the AVX2 unit, one 16-byte lane each (see there for the meaning).
+alignas(16) constexpr uint8_t SPACE_BY_LOW[16] = {0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x0A, 0, 0, 0x0D, 0, 0};
+alignas(16) constexpr uint8_t STRUCTURAL_BY_LOW[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x7B, 0x2C, 0x7D, 0, 0};
 alignas(16) constexpr uint8_t PREV_HIGH[16] = {0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02,
                                                0x80, 0x80, 0x80, 0x80, 0x21, 0x01, 0x15, 0x49};
 alignas(16) constexpr uint8_t PREV_LOW[16] = {0xE7, 0xA3, 0x83, 0x83, 0x8B, 0xCB, 0xCB, 0xCB,
@@ -53,23 +51,21 @@ struct Sse42 {
 
     static Masks classify(const Chunk& c) {
         __m128i structural[4], space[4], quote[4], backslash[4], control[4];
-        const __m128i zero = _mm_setzero_si128();
         for (int i = 0; i < 4; ++i) {
             const __m128i v = c.v[i];
-            const __m128i cls = _mm_and_si128(_mm_shuffle_epi8(table(LOW_NIBBLE), v),
-                                              _mm_shuffle_epi8(table(HIGH_NIBBLE), high_nibbles(v)));
-            structural[i] = _mm_cmpeq_epi8(_mm_and_si128(cls, _mm_set1_epi8(0x07)), zero);
-            space[i] = _mm_cmpeq_epi8(_mm_and_si128(cls, _mm_set1_epi8(0x18)), zero);
+            space[i] = _mm_cmpeq_epi8(_mm_shuffle_epi8(table(SPACE_BY_LOW), v), v);
+            structural[i] = _mm_cmpeq_epi8(_mm_shuffle_epi8(table(STRUCTURAL_BY_LOW), v),
+                                           _mm_or_si128(v, _mm_set1_epi8(0x20)));
             quote[i] = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
             backslash[i] = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
             control[i] = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
         }
         Masks m;
-        m.structural = ~bits64(structural[0], structural[1], structural[2], structural[3]);
-        m.space = ~bits64(space[0], space[1], space[2], space[3]);
+        m.control = bits64(control[0], control[1], control[2], control[3]);
+        m.structural = bits64(structural[0], structural[1], structural[2], structural[3]) & ~m.control;
+        m.space = bits64(space[0], space[1], space[2], space[3]);
         m.quote = bits64(quote[0], quote[1], quote[2], quote[3]);
         m.backslash = bits64(backslash[0], backslash[1], backslash[2], backslash[3]);
-        m.control = bits64(control[0], control[1], control[2], control[3]);
         return m;
     }
 
@@ -84,10 +80,9 @@ struct Sse42 {
                 _mm_and_si128(_mm_shuffle_epi8(table(PREV_HIGH), high_nibbles(prev1)),
                               _mm_shuffle_epi8(table(PREV_LOW), _mm_and_si128(prev1, _mm_set1_epi8(0x0F)))),
                 _mm_shuffle_epi8(table(CURRENT_HIGH), high_nibbles(v)));
-            const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(v, before, 14), _mm_set1_epi8(char(0xDF)));
-            const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(v, before, 13), _mm_set1_epi8(char(0xEF)));
-            const __m128i must_continue = _mm_and_si128(
-                _mm_cmpgt_epi8(_mm_or_si128(third, fourth), _mm_setzero_si128()), _mm_set1_epi8(char(0x80)));
+            const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(v, before, 14), _mm_set1_epi8(0x60));
+            const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(v, before, 13), _mm_set1_epi8(0x70));
+            const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
             error = _mm_or_si128(error, _mm_xor_si128(special, must_continue));
         }
 

@@ -90,20 +90,20 @@ bool agree(const std::vector<Impl>& impls, const std::string& doc, const std::st
 }
 
 std::string random_doc(std::mt19937_64& rng) {
-    static const char* const pieces[] = {
-        "\"", "\\", "\\\\", "\\\"", "{", "}", "[", "]", ":", ",", " ", "\t", "\n", "\r", "1",
-        "-2.5e3", "true", "null", "ab", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
-        "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82", "\xf0\x9f", "\x80", "\xc0\x80", "\xed\xa0\x80",
-        "\xf4\x90\x80\x80", "\xff", "\xe0\x80\x80", "\xf0\x80\x80\x80", "\xc2\x80", "\xf4\x8f\xbf\xbf",
-        "\xed\x9f\xbf", "\xee\x80\x80"};
+    // Mostly pieces that keep the text valid, so that the index is compared and not just
+    // the error; the rest break it in every way stage 1 checks.
+    static const char* const valid[] = {
+        "\"ab\"", "\"\\\"x\"", "\"\\\\\"", "\"\xc3\xa9\\u00e9\"", "{", "}", "[", "]", ":", ",", " ",
+        "  ", "\t", "\n", "\r", "1", "-2.5e3", "true", "null", "\xc3\xa9", "\xe2\x82\xac",
+        "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80", "\x7f"};
+    static const char* const faulty[] = {
+        "\"", "\\", "\\\\", "\\\"", "\x01", "\x1f", "\xc3", "\xe2\x82", "\xf0\x9f", "\x80", "\xc0\x80",
+        "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\xe0\x80\x80", "\xf0\x80\x80\x80", "\xf5\x80"};
     const size_t target = rng() % 301;
     std::string doc;
-    while (doc.size() < target) {
-        // Mostly valid text, so that the index is compared and not just the error.
-        const size_t k = rng() % 100 < 85 ? rng() % 19 : rng() % std::size(pieces);
-        doc += pieces[k];
-    }
-    doc.resize(target);
+    while (doc.size() < target)
+        doc += rng() % 100 < 96 ? valid[rng() % std::size(valid)] : faulty[rng() % std::size(faulty)];
+    if (rng() % 2) doc.resize(target);
     return doc;
 }
 
@@ -116,9 +116,12 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--random") == 0) {
         const long count = std::atol(argv[2]);
         std::mt19937_64 rng(std::strtoull(argv[3], nullptr, 10));
-        for (long i = 0; i < count; ++i)
+        long valid = 0;
+        for (long i = 0; i < count; ++i) {
             if (!agree(impls, random_doc(rng), "random #" + std::to_string(i), ref)) ++failures;
-        std::printf("%ld random documents, %d mismatches\n", count, failures);
+            valid += ref.error == ScanError::none;
+        }
+        std::printf("%ld random documents (%ld without faults), %d mismatches\n", count, valid, failures);
         return failures != 0;
     }
     bool print = false;
