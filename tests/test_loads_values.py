@@ -294,3 +294,47 @@ def test_random_numbers_round_like_python(seed):
     for t in [t for t in texts if not math.isfinite(float(t))][:50]:
         with pytest.raises(marlune.JSONDecodeError, match="invalid number"):
             marlune.loads(t)
+
+
+@pytest.mark.parametrize("n", range(65))
+def test_cached_keys_of_every_length(n):
+    key = "".join(chr(0x21 + (i * 7) % 90) for i in range(n)).replace('"', "#").replace("\\", "/")
+    doc = json.dumps({key: 1}).encode()
+    first = key_of(doc)
+    assert first == key and key_of(doc) is first
+
+
+def same_hash_keys(length, seed):
+    """Two different printable keys of length 8k (k >= 2) with the same 64-bit key hash:
+    the last whole group of the second is chosen to cancel the difference of the first."""
+    mask = (1 << 64) - 1
+    rng = random.Random(seed)
+    printable = bytes(c for c in range(0x20, 0x7F) if c not in b'"\\')
+
+    def state(key):  # the hash state after the whole groups but the last
+        h = len(key)
+        for i in range(0, len(key) - 8, 8):
+            rotated = ((h >> 59) | (h << 5)) & mask
+            h = ((int.from_bytes(key[i:i + 8], "little") ^ rotated) * 0x517CC1B727220A95) & mask
+        return ((h >> 59) | (h << 5)) & mask
+
+    a = bytes(rng.choice(printable) for _ in range(length))
+    last_a = int.from_bytes(a[-8:], "little")
+    while True:
+        head = bytes(rng.choice(printable) for _ in range(length - 8))
+        last_b = (last_a ^ state(a) ^ state(head + b"\0" * 8)).to_bytes(8, "little")
+        if all(c in printable for c in last_b):
+            b = head + last_b
+            assert key_hash(a) == key_hash(b) and a != b
+            return a, b
+
+
+@pytest.mark.parametrize("length", [16, 24, 64])
+def test_keys_with_the_same_hash_are_told_apart(length):
+    a, b = same_hash_keys(length, length)
+    key_a = key_of(b'{"' + a + b'": 1}')
+    key_b = key_of(b'{"' + b + b'": 1}')
+    assert key_a == a.decode() and key_b == b.decode()
+    assert key_of(b'{"' + b + b'": 2}') is key_b  # b replaced a in their common slot
+    again = key_of(b'{"' + a + b'": 3}')
+    assert again == a.decode() and again is not key_a

@@ -45,7 +45,7 @@ enum class EntryKind : uint8_t { text, object, array, int64, uint64, float64, tr
 struct Entry {
     EntryKind kind;
     uint8_t ascii;   // text: every byte is below 0x80
-    uint32_t count;  // text: byte length; object: members; array: elements
+    uint32_t count;  // text: byte length; object: members; array: elements; else unset
     union {
         const char* text;  // text: into the working copy
         uint64_t subtree;  // object, array: number of entries after this one that it owns
@@ -121,7 +121,7 @@ struct Buffers {
     Buffer<uint8_t> strings;      // room for unescaping one string
     std::vector<uint32_t> index;  // stage 1: structural offsets and value starts
     SpacedCopy spaced;            // the working copy that both stages read
-    Buffer<uint32_t> nesting;     // entry of every open container
+    Buffer<uint64_t> nesting;     // the state of every enclosing open container
     uint32_t nesting_limit = NESTING_LIMIT;
     Buffer<Entry> entries;        // the result
 
@@ -132,19 +132,5 @@ struct Buffers {
 // the document's entries, whose text points into `buffers.spaced` (valid until the next
 // parse with these buffers). On failure, the kind and the byte offset of the first fault.
 ParseError parse_document(const uint8_t* data, size_t len, Buffers& buffers);
-
-// Internals shared by the parser's units.
-namespace detail {
-// The string whose opening quote is at `pos` in the working copy: fills `out` with its
-// content, rewriting the text in place when it has escapes. Returns none or the error.
-ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out);
-// The number at `pos`; fills `out` with int64, uint64 or float64.
-ParseError parse_number(const uint8_t* in, size_t pos, Entry& out);
-// The double nearest to the number written in [first, last), ties to even, which is
-// w * 10^q when w is non-zero (w = 0: the text alone decides). False when it is beyond
-// the double range; an underflow gives zero with the number's sign.
-bool decimal_to_double(uint64_t w, int64_t q, bool negative, const char* first, const char* last,
-                       double* out);
-}  // namespace detail
 
 }  // namespace marlune::parser

@@ -2,8 +2,10 @@
 // sequence in one pass, without recursion.
 #include <algorithm>
 
+#include "parser/numbers.h"
 #include "parser/parser.h"
 #include "parser/stage1.h"
+#include "parser/strings.h"
 #include "parser/tables.h"
 
 namespace marlune::parser {
@@ -28,13 +30,13 @@ const char* kind_name(ParseErrorKind kind) {
 }
 
 bool same_entry(const Entry& a, const Entry& b) {
-    if (a.kind != b.kind || a.count != b.count) return false;
+    if (a.kind != b.kind) return false;
     switch (a.kind) {
     case EntryKind::text:
-        return a.ascii == b.ascii && std::memcmp(a.text, b.text, a.count) == 0;
+        return a.count == b.count && a.ascii == b.ascii && std::memcmp(a.text, b.text, a.count) == 0;
     case EntryKind::object:
     case EntryKind::array:
-        return a.subtree == b.subtree;
+        return a.count == b.count && a.subtree == b.subtree;
     case EntryKind::int64:
     case EntryKind::uint64:
     case EntryKind::float64:  // bit for bit: -0.0 differs from 0.0
@@ -70,78 +72,97 @@ inline bool literal_at(const uint8_t* p, const char (&word)[N]) {
     return std::memcmp(p, word, N - 1) == 0 && TERMINATOR[p[N - 1]];
 }
 
+// The index ends with a sentinel offset that points at the padding after the document:
+// a space, which no token starts with. So the loop never compares with the end; reading
+// a space where a token is due means the document ended there.
+constexpr uint8_t END = ' ';
+
+// Count and kind of the innermost open container, packed with its entry's position when
+// it is set aside while an inner container is open.
+constexpr uint32_t ARRAY_FLAG = 0x80000000u;  // counts stay far below: each element takes 2 bytes
+
 ParseError grammar(uint8_t* in, Buffers& b) {
     using K = ParseErrorKind;
     const uint32_t* const first = b.index.data();
-    const uint32_t* const end = first + b.index.size();
+    const uint32_t* const sentinel = first + b.index.size() - 1;
     const uint32_t* cur = first;
     Entry* const e0 = b.entries.data();
     Entry* e = e0;
-    uint32_t* const stack = b.nesting.data();
-    size_t depth = 0;
+    uint64_t* const stack = b.nesting.data();
+    size_t depth = 0;  // open containers
     const size_t limit = b.nesting_limit;
+    uint32_t top = 0;    // entry of the innermost open container
+    uint32_t count = 0;  // its members so far, with ARRAY_FLAG for an array
     size_t pos;
+    uint8_t c;
     ParseError err;
 
-    if (cur == end) return {K::no_value_start, 0};
+    // the token at *cur, or the end: the document stopped where more was required
+    auto ended = [&](K kind) -> ParseError {
+        if (in[*cur] == END) return {K::stray_character, cur[-1]};
+        return {kind, *cur};
+    };
+
+    if (cur == sentinel) return {K::no_value_start, 0};  // blank: never from loads
 
 value:  // a value must start at *cur
     pos = *cur;
     switch (in[pos]) {
     case '{':
         if (depth == limit) return {K::too_deep, pos};
+        stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
+        top = static_cast<uint32_t>(e - e0);
+        count = 0;
         e->kind = EntryKind::object;
-        e->count = 0;
-        stack[depth++] = static_cast<uint32_t>(e - e0);
         ++e;
-        if (++cur == end) return {K::stray_character, cur[-1]};
-        if (in[*cur] == '"') goto key;
-        if (in[*cur] == '}') goto close;
-        return {K::value_expected, *cur};
+        c = in[*++cur];
+        if (c == '"') goto key;
+        if (c == '}') goto close;
+        return ended(K::value_expected);
     case '[':
         if (depth == limit) return {K::too_deep, pos};
+        stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
+        top = static_cast<uint32_t>(e - e0);
+        count = ARRAY_FLAG;
         e->kind = EntryKind::array;
-        e->count = 0;
-        stack[depth++] = static_cast<uint32_t>(e - e0);
         ++e;
-        if (++cur == end) return {K::stray_character, cur[-1]};
-        if (in[*cur] == ']') goto close;
+        if (in[*++cur] == ']') goto close;
         goto value;
     case '"':
-        err = detail::parse_string(in, pos, b.strings, *e);
-        if (err.kind != K::none) return err;
+        if (!detail::plain_string(in, pos, *e)) {
+            err = detail::parse_string(in, pos, b.strings, *e);
+            if (err.kind != K::none) return err;
+        }
         break;
     case 't':
         if (!literal_at(in + pos, "true")) return {K::value_expected, pos};
         e->kind = EntryKind::true_;
-        e->count = 0;
         break;
     case 'f':
         if (!literal_at(in + pos, "false")) return {K::value_expected, pos};
         e->kind = EntryKind::false_;
-        e->count = 0;
         break;
     case 'n':
         if (!literal_at(in + pos, "null")) return {K::value_expected, pos};
         e->kind = EntryKind::null;
-        e->count = 0;
         break;
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
         err = detail::parse_number(in, pos, *e);
         if (err.kind != K::none) return err;
-        e->count = 0;
         break;
+    case END:
+        return {K::stray_character, cur[-1]};
     default:
         return {K::no_value_start, pos};
     }
     ++e;
     ++cur;
 
-after_value:  // a value has ended; *cur (if any) is what follows it
+after_value:  // a value has ended; *cur is what follows it
     if (depth == 0) {
-        if (cur == end) {
+        if (cur == sentinel) {
             b.entries.set_size(static_cast<size_t>(e - e0));
             return {K::none, 0};
         }
@@ -149,43 +170,41 @@ after_value:  // a value has ended; *cur (if any) is what follows it
             return {K::no_value_start, cur[-1]};
         return {K::trailing_content, *first};
     }
-    {
-        Entry& top = e0[stack[depth - 1]];
-        ++top.count;
-        if (cur == end) return {K::stray_character, cur[-1]};
-        const uint8_t c = in[*cur];
-        if (top.kind == EntryKind::array) {
-            if (c == ',') {
-                if (++cur == end) return {K::stray_character, cur[-1]};
-                goto value;
-            }
-            if (c == ']') goto close;
-            return {K::value_expected, *cur};
-        }
+    ++count;
+    c = in[*cur];
+    if (count & ARRAY_FLAG) {
         if (c == ',') {
-            if (++cur == end) return {K::stray_character, cur[-1]};
-            if (in[*cur] == '"') goto key;
-            return {K::key_expected, *cur};
+            ++cur;
+            goto value;
         }
-        if (c == '}') goto close;
-        return {K::value_expected, *cur};
+        if (c == ']') goto close;
+        return ended(K::value_expected);
     }
+    if (c == ',') {
+        if (in[*++cur] == '"') goto key;
+        return ended(K::key_expected);
+    }
+    if (c == '}') goto close;
+    return ended(K::value_expected);
 
-close:  // *cur is the bracket that closes the innermost container
-    {
-        const uint32_t at = stack[--depth];
-        e0[at].subtree = static_cast<uint64_t>(e - e0) - at - 1;
-        ++cur;
-        goto after_value;
-    }
+close:  // *cur closes the innermost container
+    e0[top].count = count & ~ARRAY_FLAG;
+    e0[top].subtree = static_cast<uint64_t>(e - e0) - top - 1;
+    --depth;
+    top = static_cast<uint32_t>(stack[depth] >> 32);
+    count = static_cast<uint32_t>(stack[depth]);
+    ++cur;
+    goto after_value;
 
 key:  // *cur is the opening quote of an object key
-    err = detail::parse_string(in, *cur, b.strings, *e);
-    if (err.kind != K::none) return err;
+    pos = *cur;
+    if (!detail::plain_string(in, pos, *e)) {
+        err = detail::parse_string(in, pos, b.strings, *e);
+        if (err.kind != K::none) return err;
+    }
     ++e;
-    if (++cur == end) return {K::stray_character, cur[-1]};
-    if (in[*cur] != ':') return {K::colon_expected, *cur};
-    if (++cur == end) return {K::stray_character, cur[-1]};
+    if (in[*++cur] != ':') return ended(K::colon_expected);
+    ++cur;
     goto value;
 }
 
@@ -209,6 +228,7 @@ ParseError parse_document(const uint8_t* data, size_t len, Buffers& b) {
     }
 
     const size_t n = b.index.size();
+    b.index.push_back(static_cast<uint32_t>(len));  // the sentinel
     b.nesting.clear();
     b.nesting.reserve(std::min<size_t>(b.nesting_limit, n));
     // Every entry starts at an index offset of its own, so n entries always suffice.
