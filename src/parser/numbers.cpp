@@ -67,4 +67,99 @@ bool text_to_double(const char* first, const char* last, bool negative, double* 
     return true;
 }
 
+// Any number: the whole grammar, every error offset, every conversion.
+ParseError number_general(const uint8_t* in, size_t pos, Entry& out) {
+    const uint8_t* const first = in + pos;
+    const uint8_t* p = first;
+    const bool negative = *p == '-';
+    p += negative;
+    if (!is_digit(*p)) return bad(in, p);
+    const uint8_t* const digits = p;
+    uint64_t w = 0;
+    if (*p == '0') {
+        ++p;
+    } else {
+        p = read_digits(p, w);
+    }
+    const size_t int_digits = static_cast<size_t>(p - digits);
+
+    if (*p != '.' && (*p | 0x20) != 'e') {
+        if (!TERMINATOR[*p]) return bad(in, p);
+        if (int_digits > 18) return big_integer(in, first, digits, p, negative, out);
+        if (negative) {
+            out.kind = EntryKind::int64;
+            out.i = -static_cast<int64_t>(w);
+        } else {
+            out.kind = EntryKind::uint64;
+            out.u = w;
+        }
+        return ok();
+    }
+
+    size_t frac_digits = 0;
+    if (*p == '.') {
+        ++p;
+        if (!is_digit(*p)) return bad(in, p);
+        const uint8_t* const frac = p;
+        p = read_digits(p, w);
+        frac_digits = static_cast<size_t>(p - frac);
+    }
+    int64_t exponent = 0;
+    if ((*p | 0x20) == 'e') {
+        ++p;
+        const bool eneg = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        if (!is_digit(*p)) return bad(in, p);
+        uint64_t e = 0;
+        do {
+            if (e > 4294967296u) return bad(in, p);
+            e = e * 10 + static_cast<uint64_t>(*p - '0');
+            ++p;
+        } while (is_digit(*p));
+        exponent = eneg ? -static_cast<int64_t>(e) : static_cast<int64_t>(e);
+    }
+    if (!TERMINATOR[*p]) return bad(in, p);
+
+    out.kind = EntryKind::float64;
+    size_t significant = int_digits + frac_digits;
+    if (significant > 19) {
+        // Leading zeros (0.000…) do not count.
+        const uint8_t* s = digits;
+        while (*s == '0' || *s == '.') {
+            significant -= *s == '0';
+            ++s;
+        }
+    }
+    if (significant > 19) {
+        double d;
+        if (!text_to_double(reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(p),
+                            negative, &d))
+            return bad(in, first);
+        out.d = d;
+        return ok();
+    }
+    const int64_t q = exponent - static_cast<int64_t>(frac_digits);
+    if (w == 0) {
+        out.d = negative ? -0.0 : 0.0;
+        return ok();
+    }
+    if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {
+        double d = static_cast<double>(w);
+        d = q < 0 ? d / EXACT_POW10[-q] : d * EXACT_POW10[q];
+        out.d = negative ? -d : d;
+        return ok();
+    }
+    switch (eisel_lemire(w, q, negative, &out.d)) {
+    case Conversion::done: return ok();
+    case Conversion::overflow: return bad(in, first);
+    case Conversion::undecided: break;
+    }
+    double d;
+    if (!text_to_double(reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(p),
+                        negative, &d))
+        return bad(in, first);
+    out.d = d;
+    return ok();
+}
+
 }  // namespace marlune::parser::detail

@@ -154,100 +154,117 @@ bool text_to_double(const char* first, const char* last, bool negative, double* 
 ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* digits,
                        const uint8_t* last, bool negative, Entry& out);
 
-// The number whose first byte ('-' or a digit) is at pos: fills out with an int64, uint64
-// or float64 entry, or fails with bad_number at the offending byte.
-inline ParseError parse_number(const uint8_t* in, size_t pos, Entry& out) {
-    const uint8_t* const first = in + pos;
-    const uint8_t* p = first;
-    const bool negative = *p == '-';
-    p += negative;
-    if (!is_digit(*p)) return bad(in, p);
-    const uint8_t* const digits = p;
-    uint64_t w = 0;
-    if (*p == '0') {
-        ++p;
-    } else {
-        p = read_digits(p, w);
-    }
-    const size_t int_digits = static_cast<size_t>(p - digits);
-
-    if (*p != '.' && (*p | 0x20) != 'e') {
-        if (!TERMINATOR[*p]) return bad(in, p);
-        if (int_digits > 18) return big_integer(in, first, digits, p, negative, out);
-        if (negative) {
-            out.kind = EntryKind::int64;
-            out.i = -static_cast<int64_t>(w);
-        } else {
-            out.kind = EntryKind::uint64;
-            out.u = w;
-        }
-        return ok();
-    }
-
-    size_t frac_digits = 0;
-    if (*p == '.') {
-        ++p;
-        if (!is_digit(*p)) return bad(in, p);
-        const uint8_t* const frac = p;
-        p = read_digits(p, w);
-        frac_digits = static_cast<size_t>(p - frac);
-    }
-    int64_t exponent = 0;
-    if ((*p | 0x20) == 'e') {
-        ++p;
-        const bool eneg = *p == '-';
-        if (*p == '-' || *p == '+') ++p;
-        if (!is_digit(*p)) return bad(in, p);
-        uint64_t e = 0;
-        do {
-            if (e > 4294967296u) return bad(in, p);
-            e = e * 10 + static_cast<uint64_t>(*p - '0');
-            ++p;
-        } while (is_digit(*p));
-        exponent = eneg ? -static_cast<int64_t>(e) : static_cast<int64_t>(e);
-    }
-    if (!TERMINATOR[*p]) return bad(in, p);
-
-    out.kind = EntryKind::float64;
-    size_t significant = int_digits + frac_digits;
-    if (significant > 19) {
-        // Leading zeros (0.000…) do not count.
-        const uint8_t* s = digits;
-        while (*s == '0' || *s == '.') {
-            significant -= *s == '0';
-            ++s;
-        }
-    }
-    if (significant > 19) {
-        double d;
-        if (!text_to_double(reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(p),
-                            negative, &d))
-            return bad(in, first);
-        out.d = d;
-        return ok();
-    }
-    const int64_t q = exponent - static_cast<int64_t>(frac_digits);
+// The double nearest to w * 10^q (w of at most 19 digits) when a fast method can tell.
+inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out) {
     if (w == 0) {
-        out.d = negative ? -0.0 : 0.0;
-        return ok();
+        *out = negative ? -0.0 : 0.0;
+        return Conversion::done;
     }
     if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {
         double d = static_cast<double>(w);
         d = q < 0 ? d / EXACT_POW10[-q] : d * EXACT_POW10[q];
-        out.d = negative ? -d : d;
+        *out = negative ? -d : d;
+        return Conversion::done;
+    }
+    if (q >= POW5_MIN && q <= POW5_MAX) {
+        // The usual case of eisel_lemire in short: one product, a normal result, and low
+        // bits that show the rounding cannot change with the rest of the product.
+        const Pow5& p = POW5[q - POW5_MIN];
+        const int lz = __builtin_clzll(w);
+        const u128 a = static_cast<u128>(w << lz) * p.hi;
+        const uint64_t z2 = static_cast<uint64_t>(a >> 64);  // within 1 of the exact top word
+        const unsigned upper = static_cast<unsigned>(z2 >> 63);
+        const int64_t biased = p.exp + q - lz + 190 + 1023 + upper;
+        const unsigned r = 10 + upper;
+        const uint64_t low_mask = (uint64_t{1} << (r - 1)) - 1;
+        const uint64_t low = z2 & low_mask;
+        if (biased > 0 && biased < 2047 && low != 0 && low != low_mask) {
+            uint64_t m = (z2 >> r) + ((z2 >> (r - 1)) & 1);
+            int64_t e = biased;
+            if (m == (uint64_t{1} << 53)) {
+                m >>= 1;
+                ++e;
+            }
+            if (e < 2047) {
+                const uint64_t bits = (static_cast<uint64_t>(e) << 52) | (m & ((uint64_t{1} << 52) - 1)) |
+                                      (static_cast<uint64_t>(negative) << 63);
+                std::memcpy(out, &bits, 8);
+                return Conversion::done;
+            }
+        }
+    }
+    return eisel_lemire(w, q, negative, out);
+}
+
+// Any number: the whole grammar, every error offset, every conversion (numbers.cpp).
+ParseError number_general(const uint8_t* in, size_t pos, Entry& out);
+
+// The number whose first byte ('-' or a digit) is at pos: fills out with an int64, uint64
+// or float64 entry, or fails with bad_number at the offending byte. Here only the common
+// shapes: integers of up to 16 digits, and up to 7 integer digits with up to 15 fraction
+// digits and no exponent; everything else, errors included, is number_general's.
+[[gnu::always_inline]] inline ParseError parse_number(const uint8_t* in, size_t pos, Entry& out) {
+    const uint8_t* const first = in + pos;
+    const bool negative = *first == '-';
+    const uint8_t* const digits = first + negative;
+    uint64_t t1;
+    const unsigned n1 = digits_in(load8(digits), &t1);
+    if (n1 == 0 || (*digits == '0' && n1 > 1)) return number_general(in, pos, out);
+    if (n1 == 8) {  // a long integer part
+        uint64_t t2;
+        const unsigned n2 = digits_in(load8(digits + 8), &t2);
+        if (n2 == 8 || !TERMINATOR[digits[8 + n2]]) return number_general(in, pos, out);
+        const uint64_t v = n2 ? append_digits(eight_digits(t1), t2, n2) : eight_digits(t1);
+        if (negative) {
+            out.kind = EntryKind::int64;
+            out.i = -static_cast<int64_t>(v);
+        } else {
+            out.kind = EntryKind::uint64;
+            out.u = v;
+        }
         return ok();
     }
-    switch (eisel_lemire(w, q, negative, &out.d)) {
-    case Conversion::done: return ok();
-    case Conversion::overflow: return bad(in, first);
-    case Conversion::undecided: break;
+    const uint8_t c = digits[n1];
+    if (TERMINATOR[c]) {
+        const uint64_t v = append_digits(0, t1, n1);
+        if (negative) {
+            out.kind = EntryKind::int64;
+            out.i = -static_cast<int64_t>(v);
+        } else {
+            out.kind = EntryKind::uint64;
+            out.u = v;
+        }
+        return ok();
     }
-    double d;
-    if (!text_to_double(reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(p),
-                        negative, &d))
-        return bad(in, first);
-    out.d = d;
-    return ok();
+    if (c != '.') return number_general(in, pos, out);
+    const uint8_t* const fraction = digits + n1 + 1;
+    uint64_t u1, u2;
+    const unsigned m1 = digits_in(load8(fraction), &u1);
+    const unsigned m2 = digits_in(load8(fraction + 8), &u2);
+    const unsigned m = m1 < 8 ? m1 : 8 + m2;
+    if (m1 == 0 || m == 16 || !TERMINATOR[fraction[m]]) return number_general(in, pos, out);
+    // The digits in a row, integer then fraction, as words of eight: a, b, then the rest
+    // (at most three: total is at most 7 + 15).
+    const unsigned total = n1 + m;
+    const unsigned shift = 8 * n1;  // 8 to 56
+    const uint64_t a = (t1 & (~uint64_t{0} >> (64 - shift))) | (u1 << shift);
+    uint64_t w;
+    if (total <= 8) {
+        w = append_digits(0, a, total);
+    } else {
+        const uint64_t b = (u1 >> (64 - shift)) | (u2 << shift);
+        if (total <= 16) {
+            w = append_digits(eight_digits(a), b, total - 8);
+        } else {
+            w = eight_digits(a) * POW10[8] + eight_digits(b);
+            uint64_t rest = u2 >> (64 - shift);
+            for (unsigned i = 16; i < total; ++i, rest >>= 8) w = w * 10 + (rest & 0xFF);
+            if (total > 19) return number_general(in, pos, out);  // leading zeros may not count
+        }
+    }
+    out.kind = EntryKind::float64;
+    if (fast_double(w, -static_cast<int64_t>(m), negative, &out.d) == Conversion::done) return ok();
+    return number_general(in, pos, out);
 }
 
 }  // namespace marlune::parser::detail
