@@ -221,6 +221,52 @@ class OpenStack {
     size_t capacity = 0;
 };
 
+// The value of an entry that has no entries under it: a scalar or an empty container.
+inline PyObject* make_scalar(const Entry& x) {
+    switch (x.kind) {
+    case EntryKind::object: return PyDict_New();
+    case EntryKind::array: return PyList_New(0);
+    case EntryKind::text: return make_str(x);
+    case EntryKind::int64: return PyLong_FromLongLong(x.i);
+    case EntryKind::uint64: return PyLong_FromUnsignedLongLong(x.u);
+    case EntryKind::float64: return PyFloat_FromDouble(x.d);
+    case EntryKind::true_: return Py_NewRef(Py_True);
+    case EntryKind::false_: return Py_NewRef(Py_False);
+    case EntryKind::null: return Py_NewRef(Py_None);
+    default: break;
+    }
+    PyErr_SetString(PyExc_SystemError, "marlune: impossible parser entry");
+    return nullptr;
+}
+
+// Containers whose members are all single entries (their subtree is just the members) are
+// filled in one go, without an Open record: the same calls in the same order.
+bool fill_leaf_list(PyObject* list, const Entry* e, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* v = make_scalar(e[i]);
+        if (!v) return false;
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+    }
+    return true;
+}
+
+bool fill_leaf_dict(PyObject* dict, const Entry* e, size_t count, KeyCache* cache) {
+    for (size_t i = 0; i < count; ++i, e += 2) {
+        PyObject* key = make_key(e[0], cache);
+        if (!key) return false;
+        PyObject* v = make_scalar(e[1]);
+        if (!v) {
+            Py_DECREF(key);
+            return false;
+        }
+        const int r = PyDict_SetItem(dict, key, v);
+        Py_DECREF(v);
+        Py_DECREF(key);
+        if (r < 0) return false;
+    }
+    return true;
+}
+
 // Builds the Python value of the entries. Returns null with an exception set on failure,
 // having released everything it made.
 PyObject* walk(const Entry* e, KeyCache* cache) {
@@ -236,51 +282,48 @@ PyObject* walk(const Entry* e, KeyCache* cache) {
             }
         }
         const Entry& x = *e++;
-        switch (x.kind) {
-        case EntryKind::text:
-            v = make_str(x);
-            break;
-        case EntryKind::int64:
-            v = PyLong_FromLongLong(x.i);
-            break;
-        case EntryKind::uint64:
-            v = PyLong_FromUnsignedLongLong(x.u);
-            break;
-        case EntryKind::float64:
-            v = PyFloat_FromDouble(x.d);
-            break;
-        case EntryKind::true_:
-            v = Py_NewRef(Py_True);
-            break;
-        case EntryKind::false_:
-            v = Py_NewRef(Py_False);
-            break;
-        case EntryKind::null:
-            v = Py_NewRef(Py_None);
-            break;
-        case EntryKind::object:
+        if (x.kind == EntryKind::object) {
             v = PyDict_New();
-            if (!v || x.count == 0) break;
-            if (!stack.push(v, x.count, false)) {
-                Py_DECREF(v);
-                PyErr_NoMemory();
-                return nullptr;
+            if (!v) return nullptr;
+            if (x.count != 0) {
+                if (x.subtree == 2 * uint64_t{x.count}) {
+                    if (!fill_leaf_dict(v, e, x.count, cache)) {
+                        Py_DECREF(v);
+                        return nullptr;
+                    }
+                    e += x.subtree;
+                } else {
+                    if (!stack.push(v, x.count, false)) {
+                        Py_DECREF(v);
+                        PyErr_NoMemory();
+                        return nullptr;
+                    }
+                    continue;
+                }
             }
-            continue;
-        case EntryKind::array:
+        } else if (x.kind == EntryKind::array) {
             v = PyList_New(static_cast<Py_ssize_t>(x.count));
-            if (!v || x.count == 0) break;
-            if (!stack.push(v, x.count, true)) {
-                Py_DECREF(v);
-                PyErr_NoMemory();
-                return nullptr;
+            if (!v) return nullptr;
+            if (x.count != 0) {
+                if (x.subtree == x.count) {
+                    if (!fill_leaf_list(v, e, x.count)) {
+                        Py_DECREF(v);
+                        return nullptr;
+                    }
+                    e += x.subtree;
+                } else {
+                    if (!stack.push(v, x.count, true)) {
+                        Py_DECREF(v);
+                        PyErr_NoMemory();
+                        return nullptr;
+                    }
+                    continue;
+                }
             }
-            continue;
-        default:
-            PyErr_SetString(PyExc_SystemError, "marlune: impossible parser entry");
-            return nullptr;
+        } else {
+            v = make_scalar(x);
+            if (!v) return nullptr;
         }
-        if (!v) return nullptr;
         // Deliver v, and every container that it completes.
         for (;;) {
             if (stack.depth == 0) return v;
