@@ -137,9 +137,30 @@ void raise_decode_error(PyObject* module, Message message, const uint8_t* data, 
 
 constexpr size_t MAX_CACHED_KEY = 64;
 
+// Copies n bytes; short copies by overlapping words instead of a call.
+inline void copy_bytes(char* dst, const char* src, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
 inline PyObject* ascii_str(const char* p, size_t n) {
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-    if (s) std::memcpy(PyUnicode_DATA(s), p, n);
+    if (s) copy_bytes(static_cast<char*>(PyUnicode_DATA(s)), p, n);
     return s;
 }
 

@@ -338,3 +338,8 @@ def test_keys_with_the_same_hash_are_told_apart(length):
     assert key_of(b'{"' + b + b'": 2}') is key_b  # b replaced a in their common slot
     again = key_of(b'{"' + a + b'": 3}')
     assert again == a.decode() and again is not key_a
+
+
+def test_ascii_strings_of_every_length():
+    texts = [string.ascii_letters[:n % 52] + string.digits * (n // 52) for n in range(120)]
+    assert marlune.loads(json.dumps(texts)) == texts
