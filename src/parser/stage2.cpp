@@ -81,6 +81,25 @@ constexpr uint8_t END = ' ';
 // it is set aside while an inner container is open.
 constexpr uint32_t ARRAY_FLAG = 0x80000000u;  // counts stay far below: each element takes 2 bytes
 
+// What the byte that starts a value starts, dense so the dispatch is one table jump.
+enum class Start : uint8_t { none, object, array, string, true_, false_, null, number, end };
+
+struct StartTable {
+    Start of[256];
+    constexpr StartTable() : of{} {
+        of[static_cast<uint8_t>('{')] = Start::object;
+        of[static_cast<uint8_t>('[')] = Start::array;
+        of[static_cast<uint8_t>('"')] = Start::string;
+        of[static_cast<uint8_t>('t')] = Start::true_;
+        of[static_cast<uint8_t>('f')] = Start::false_;
+        of[static_cast<uint8_t>('n')] = Start::null;
+        of[static_cast<uint8_t>('-')] = Start::number;
+        for (int c = '0'; c <= '9'; ++c) of[c] = Start::number;
+        of[END] = Start::end;
+    }
+};
+constexpr StartTable VALUE_START;
+
 ParseError grammar(uint8_t* in, Buffers& b) {
     using K = ParseErrorKind;
     const uint32_t* const first = b.index.data();
@@ -107,8 +126,8 @@ ParseError grammar(uint8_t* in, Buffers& b) {
 
 value:  // a value must start at *cur
     pos = *cur;
-    switch (in[pos]) {
-    case '{':
+    switch (VALUE_START.of[in[pos]]) {
+    case Start::object:
         if (depth == limit) return {K::too_deep, pos};
         stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
         top = static_cast<uint32_t>(e - e0);
@@ -119,7 +138,7 @@ value:  // a value must start at *cur
         if (c == '"') goto key;
         if (c == '}') goto close;
         return ended(K::value_expected);
-    case '[':
+    case Start::array:
         if (depth == limit) return {K::too_deep, pos};
         stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
         top = static_cast<uint32_t>(e - e0);
@@ -128,33 +147,31 @@ value:  // a value must start at *cur
         ++e;
         if (in[*++cur] == ']') goto close;
         goto value;
-    case '"':
+    case Start::string:
         if (!detail::plain_string(in, pos, *e)) {
             err = detail::parse_string(in, pos, b.strings, *e);
             if (err.kind != K::none) return err;
         }
         break;
-    case 't':
+    case Start::true_:
         if (!literal_at(in + pos, "true")) return {K::value_expected, pos};
         e->kind = EntryKind::true_;
         break;
-    case 'f':
+    case Start::false_:
         if (!literal_at(in + pos, "false")) return {K::value_expected, pos};
         e->kind = EntryKind::false_;
         break;
-    case 'n':
+    case Start::null:
         if (!literal_at(in + pos, "null")) return {K::value_expected, pos};
         e->kind = EntryKind::null;
         break;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
+    case Start::number:
         err = detail::parse_number(in, pos, *e);
         if (err.kind != K::none) return err;
         break;
-    case END:
+    case Start::end:
         return {K::stray_character, cur[-1]};
-    default:
+    case Start::none:
         return {K::no_value_start, pos};
     }
     ++e;
