@@ -1,14 +1,451 @@
+// loads: input acceptance, the per-thread scratch, the walk from parser entries to Python
+// objects with the key cache, and the decode errors.
 #include "decode.h"
 
-namespace marlune {
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
-PyObject* loads(PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "loads is not implemented yet");
+#include "module.h"
+#include "parser/parser.h"
+
+namespace marlune {
+namespace {
+
+using parser::Entry;
+using parser::EntryKind;
+using parser::ParseErrorKind;
+
+// ---- SCRATCH: one per thread, shared by every interpreter that runs on it ---------------
+
+struct Scratch {
+    int borrow = 0;  // -1 while a run holds it
+    parser::Buffers buffers;
+};
+
+enum class CellState : uint8_t { absent, alive, destroyed };
+
+// Trivially destructible, so they stay readable while the thread is being torn down.
+thread_local Scratch* SCRATCH = nullptr;
+thread_local CellState SCRATCH_STATE = CellState::absent;
+
+struct ScratchReaper {
+    bool armed = false;
+    ~ScratchReaper() {
+        delete SCRATCH;
+        SCRATCH = nullptr;
+        SCRATCH_STATE = CellState::destroyed;
+    }
+};
+thread_local ScratchReaper REAPER;
+
+// This thread's scratch, taken; or a temporary one (owned by `temporary`) when it is
+// already taken by an outer call or the thread is past its teardown. Throws bad_alloc.
+Scratch* take_scratch(Scratch*& temporary) {
+    if (SCRATCH_STATE == CellState::absent) {
+        SCRATCH = new Scratch;
+        SCRATCH_STATE = CellState::alive;
+        REAPER.armed = true;  // first use registers the thread-exit destructor
+    }
+    Scratch* s = SCRATCH;
+    if (!s || s->borrow != 0) s = temporary = new Scratch;
+    s->borrow = -1;
+    return s;
+}
+
+// ---- errors ------------------------------------------------------------------------------
+
+struct Message {
+    const char* text;
+    size_t len;
+};
+
+template <size_t N>
+constexpr Message msg(const char (&text)[N]) {
+    return {text, N - 1};
+}
+
+constexpr Message NOT_INPUT = msg("Input must be bytes, bytearray, memoryview, or str");
+constexpr Message SURROGATES = msg("str is not valid UTF-8: surrogates not allowed");
+constexpr Message EMPTY = msg("Input is a zero-length, empty document");
+
+Message message_of(ParseErrorKind kind) {
+    switch (kind) {
+    case ParseErrorKind::too_large: return msg("input is too large (marlune parser, limit: 4 GiB)");
+    case ParseErrorKind::bad_utf8: return msg("input is not valid UTF-8");
+    case ParseErrorKind::stray_character: return msg("unexpected character");
+    case ParseErrorKind::value_expected: return msg("unexpected character, expected a JSON value");
+    case ParseErrorKind::no_value_start: return msg("invalid JSON (InternalError(TapeError))");
+    case ParseErrorKind::colon_expected: return msg("expected ':' after object key");
+    case ParseErrorKind::key_expected: return msg("object key must be a string");
+    case ParseErrorKind::trailing_content: return msg("unexpected content after document");
+    case ParseErrorKind::bad_escape: return msg("invalid escape sequence in string");
+    case ParseErrorKind::bad_code_point:
+        return msg("invalid unicode code point (lone surrogate?) in string");
+    case ParseErrorKind::bad_number: return msg("invalid number");
+    case ParseErrorKind::too_deep: return msg("depth limit exceeded");
+    case ParseErrorKind::none: break;
+    }
+    return msg("invalid JSON (unknown)");
+}
+
+// Characters that begin before byte p: the bytes that are not UTF-8 continuation bytes.
+size_t characters_before(const uint8_t* data, size_t p) {
+    auto continuations = [](const uint8_t* q) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        return static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080u));
+    };
+    size_t i = 0, cont = 0;
+    for (; i + 32 <= p; i += 32)
+        cont += continuations(data + i) + continuations(data + i + 8) +
+                continuations(data + i + 16) + continuations(data + i + 24);
+    for (; i + 8 <= p; i += 8) cont += continuations(data + i);
+    for (; i < p; ++i) cont += (data[i] & 0xC0) == 0x80;
+    return p - cont;
+}
+
+void raise_decode_error(PyObject* module, Message message, const uint8_t* data, size_t len,
+                        PyObject* doc, size_t offset) {
+    const size_t p = offset < len ? offset : len;
+    const size_t position = characters_before(data, p);
+    PyObject* document;
+    if (doc) {
+        document = Py_NewRef(doc);
+    } else {
+        document = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data),
+                                        static_cast<Py_ssize_t>(len), "replace");
+        if (!document) return;
+    }
+    PyObject* text = PyUnicode_FromStringAndSize(message.text, static_cast<Py_ssize_t>(message.len));
+    PyObject* pos = PyLong_FromSize_t(position);
+    if (text && pos) {
+        PyObject* cls = state_of(module)->decode_error;
+        PyObject* args[] = {text, document, pos};
+        PyObject* error = PyObject_Vectorcall(cls, args, 3, nullptr);
+        if (error) {
+            PyErr_SetObject(cls, error);
+            Py_DECREF(error);
+        }
+    }
+    Py_XDECREF(text);
+    Py_XDECREF(pos);
+    Py_DECREF(document);
+}
+
+// ---- the walk ----------------------------------------------------------------------------
+
+constexpr size_t MAX_CACHED_KEY = 64;
+
+// Copies n bytes; short copies by overlapping words instead of a call.
+inline void copy_bytes(char* dst, const char* src, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        std::memcpy(dst, src, n);
+    }
+}
+
+inline PyObject* ascii_str(const char* p, size_t n) {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s) copy_bytes(static_cast<char*>(PyUnicode_DATA(s)), p, n);
+    return s;
+}
+
+inline PyObject* make_str(const Entry& x) {
+    if (x.ascii) return ascii_str(x.text, x.count);
+    return PyUnicode_FromStringAndSize(x.text, static_cast<Py_ssize_t>(x.count));
+}
+
+template <class T>
+inline T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The n bytes at a and b are equal; reads nothing outside them (overlapping words).
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+        return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
+    }
+    if (n >= 4)
+        return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+    if (n >= 2)
+        return load<uint16_t>(a) == load<uint16_t>(b) && load<uint16_t>(a + n - 2) == load<uint16_t>(b + n - 2);
+    return n == 0 || a[0] == b[0];
+}
+
+inline PyObject* make_key(parser::Entry const& x, KeyCache* cache) {
+    const size_t n = x.count;
+    if (!cache || n > MAX_CACHED_KEY || !x.ascii) return make_str(x);
+    const uint64_t h = key_hash(x.text, n);
+    KeyCacheEntry& slot = cache->entries[h & (KeyCache::SIZE - 1)];
+    PyObject* cached = slot.object;
+    if (slot.hash == h && cached && static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
+        same_bytes(static_cast<const char*>(PyUnicode_DATA(cached)), x.text, n))
+        return Py_NewRef(cached);
+    PyObject* key = ascii_str(x.text, n);
+    if (!key) return nullptr;
+    PyObject_Hash(key);  // str hashing cannot fail; the str keeps it for every dict
+    PyObject* old = slot.object;
+    slot.hash = h;
+    slot.object = Py_NewRef(key);
+    Py_XDECREF(old);
+    return key;
+}
+
+struct Open {
+    PyObject* container;
+    size_t filled;
+    size_t count;
+    PyObject* key;  // dicts: the key of the member being built
+    bool is_list;
+};
+
+class OpenStack {
+   public:
+    ~OpenStack() {
+        for (size_t i = 0; i < depth; ++i) {
+            Py_XDECREF(records[i].key);
+            Py_DECREF(records[i].container);
+        }
+        std::free(records);
+    }
+    bool push(PyObject* container, size_t count, bool is_list) {
+        if (depth == capacity) {
+            const size_t want = capacity ? capacity * 2 : 4;
+            void* p = std::realloc(records, want * sizeof(Open));
+            if (!p) return false;
+            records = static_cast<Open*>(p);
+            capacity = want;
+        }
+        records[depth++] = {container, 0, count, nullptr, is_list};
+        return true;
+    }
+    Open* records = nullptr;
+    size_t depth = 0;
+    size_t capacity = 0;
+};
+
+// The value of an entry that has no entries under it: a scalar or an empty container.
+inline PyObject* make_scalar(const Entry& x) {
+    switch (x.kind) {
+    case EntryKind::object: return PyDict_New();
+    case EntryKind::array: return PyList_New(0);
+    case EntryKind::text: return make_str(x);
+    case EntryKind::int64: return PyLong_FromLongLong(x.i);
+    case EntryKind::uint64: return PyLong_FromUnsignedLongLong(x.u);
+    case EntryKind::float64: return PyFloat_FromDouble(x.d);
+    case EntryKind::true_: return Py_NewRef(Py_True);
+    case EntryKind::false_: return Py_NewRef(Py_False);
+    case EntryKind::null: return Py_NewRef(Py_None);
+    default: break;
+    }
+    PyErr_SetString(PyExc_SystemError, "marlune: impossible parser entry");
     return nullptr;
 }
 
-PyObject* stage1_switch(PyObject*, PyObject* const*, Py_ssize_t) {
-    PyErr_SetString(PyExc_NotImplementedError, "the parser is not built yet");
+// Containers whose members are all single entries (their subtree is just the members) are
+// filled in one go, without an Open record: the same calls in the same order.
+bool fill_leaf_list(PyObject* list, const Entry* e, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* v = make_scalar(e[i]);
+        if (!v) return false;
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+    }
+    return true;
+}
+
+bool fill_leaf_dict(PyObject* dict, const Entry* e, size_t count, KeyCache* cache) {
+    for (size_t i = 0; i < count; ++i, e += 2) {
+        PyObject* key = make_key(e[0], cache);
+        if (!key) return false;
+        PyObject* v = make_scalar(e[1]);
+        if (!v) {
+            Py_DECREF(key);
+            return false;
+        }
+        const int r = PyDict_SetItem(dict, key, v);
+        Py_DECREF(v);
+        Py_DECREF(key);
+        if (r < 0) return false;
+    }
+    return true;
+}
+
+// Builds the Python value of the entries. Returns null with an exception set on failure,
+// having released everything it made.
+PyObject* walk(const Entry* e, KeyCache* cache) {
+    OpenStack stack;
+    PyObject* v;
+    for (;;) {
+        if (stack.depth) {
+            Open& top = stack.records[stack.depth - 1];
+            if (!top.is_list && !top.key) {
+                top.key = make_key(*e, cache);
+                if (!top.key) return nullptr;
+                ++e;
+            }
+        }
+        const Entry& x = *e++;
+        if (x.kind == EntryKind::object) {
+            v = PyDict_New();
+            if (!v) return nullptr;
+            if (x.count != 0) {
+                if (x.subtree == 2 * uint64_t{x.count}) {
+                    if (!fill_leaf_dict(v, e, x.count, cache)) {
+                        Py_DECREF(v);
+                        return nullptr;
+                    }
+                    e += x.subtree;
+                } else {
+                    if (!stack.push(v, x.count, false)) {
+                        Py_DECREF(v);
+                        PyErr_NoMemory();
+                        return nullptr;
+                    }
+                    continue;
+                }
+            }
+        } else if (x.kind == EntryKind::array) {
+            v = PyList_New(static_cast<Py_ssize_t>(x.count));
+            if (!v) return nullptr;
+            if (x.count != 0) {
+                if (x.subtree == x.count) {
+                    if (!fill_leaf_list(v, e, x.count)) {
+                        Py_DECREF(v);
+                        return nullptr;
+                    }
+                    e += x.subtree;
+                } else {
+                    if (!stack.push(v, x.count, true)) {
+                        Py_DECREF(v);
+                        PyErr_NoMemory();
+                        return nullptr;
+                    }
+                    continue;
+                }
+            }
+        } else {
+            v = make_scalar(x);
+            if (!v) return nullptr;
+        }
+        // Deliver v, and every container that it completes.
+        for (;;) {
+            if (stack.depth == 0) return v;
+            Open& top = stack.records[stack.depth - 1];
+            if (top.is_list) {
+                PyList_SET_ITEM(top.container, static_cast<Py_ssize_t>(top.filled), v);
+            } else {
+                const int r = PyDict_SetItem(top.container, top.key, v);
+                Py_DECREF(v);
+                Py_DECREF(top.key);
+                top.key = nullptr;
+                if (r < 0) return nullptr;
+            }
+            if (++top.filled < top.count) break;
+            v = top.container;
+            --stack.depth;
+        }
+    }
+}
+
+// ---- run -------------------------------------------------------------------------------
+
+bool is_blank(const uint8_t* data, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t c = data[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+PyObject* parse_and_build(PyObject* module, KeyCache* cache, Scratch& s, const uint8_t* data,
+                          size_t len, PyObject* doc) {
+    parser::ParseError err;
+    try {
+        err = parser::parse_document(data, len, s.buffers);
+    } catch (const std::bad_alloc&) {
+        s.buffers.entries.clear();
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (err.kind != ParseErrorKind::none) {
+        s.buffers.entries.clear();
+        raise_decode_error(module, message_of(err.kind), data, len, doc, err.offset);
+        return nullptr;
+    }
+    PyObject* result = walk(s.buffers.entries.data(), cache);
+    s.buffers.entries.clear();
+    return result;
+}
+
+PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc) {
+    if (len == 0 || is_blank(data, len)) {
+        raise_decode_error(module, EMPTY, data, len, doc, 0);
+        return nullptr;
+    }
+    KeyCache* cache = state_of(module)->key_cache;
+    Scratch* temporary = nullptr;
+    Scratch* s;
+    try {
+        s = take_scratch(temporary);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    PyObject* result = parse_and_build(module, cache, *s, data, len, doc);
+    s->borrow = 0;
+    delete temporary;
+    return result;
+}
+
+}  // namespace
+
+PyObject* loads(PyObject* module, PyObject* arg) {
+    PyTypeObject* type = Py_TYPE(arg);
+    if (PyType_FastSubclass(type, Py_TPFLAGS_BYTES_SUBCLASS)) {
+        return run(module, reinterpret_cast<const uint8_t*>(PyBytes_AsString(arg)),
+                   static_cast<size_t>(PyBytes_Size(arg)), nullptr);
+    }
+    if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+        Py_ssize_t size;
+        const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
+        if (!text) {
+            PyErr_Clear();
+            raise_decode_error(module, SURROGATES, reinterpret_cast<const uint8_t*>(""), 0, arg, 0);
+            return nullptr;
+        }
+        return run(module, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(size), arg);
+    }
+    if (PyType_IsSubtype(type, &PyByteArray_Type)) {
+        return run(module, reinterpret_cast<const uint8_t*>(PyByteArray_AsString(arg)),
+                   static_cast<size_t>(PyByteArray_Size(arg)), nullptr);
+    }
+    if (type == &PyMemoryView_Type) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(arg, &view, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+        PyObject* result = run(module, static_cast<const uint8_t*>(view.buf),
+                               static_cast<size_t>(view.len), nullptr);
+        PyBuffer_Release(&view);
+        return result;
+    }
+    raise_decode_error(module, NOT_INPUT, reinterpret_cast<const uint8_t*>(""), 0, nullptr, 0);
     return nullptr;
 }
 

@@ -3,6 +3,11 @@
 
 #include <Python.h>
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 namespace marlune {
 
 PyObject* loads(PyObject* module, PyObject* arg);
@@ -10,5 +15,23 @@ PyObject* loads(PyObject* module, PyObject* arg);
 // _stage1(name=None): for tests, names the parser's stage-1 implementation in use and,
 // given a name ("scalar", "sse42", "avx2"), switches to it.
 PyObject* stage1_switch(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
+// The key cache's hash of the n bytes at p, which must be followed by 8 readable bytes:
+// eight bytes per multiply, then the zero-extended tail.
+inline uint64_t key_hash(const char* p, size_t n) {
+    constexpr uint64_t K = 0x517CC1B727220A95u;
+    auto load = [](const char* q) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        return w;
+    };
+    uint64_t h = n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) h = (load(p + i) ^ std::rotr(h, 59)) * K;
+    const size_t rest = n - i;
+    const uint64_t tail = rest ? load(p + i) & (~uint64_t{0} >> (64 - 8 * rest)) : 0;
+    return (tail ^ std::rotr(h, 59)) * K;
+}
 
 }  // namespace marlune

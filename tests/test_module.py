@@ -105,6 +105,7 @@ def test_clear_empties_state_and_free_releases_cache_once():
     out = run_python(
         f"""
         import ctypes
+        import sys
         import marlune.marlune as m
 
         api = ctypes.pythonapi
@@ -131,11 +132,20 @@ def test_clear_empties_state_and_free_releases_cache_once():
         clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(mdef.clear)
         free = ctypes.PYFUNCTYPE(None, ctypes.py_object)(mdef.free)
         decode_error = m.JSONDecodeError           # the module dict keeps its own reference
+
+        # fill the key cache: "abc" lives in slot 1173 and the cache holds a reference to it
+        slots = (ctypes.c_void_p * (2 * {CACHE_SLOTS})).from_address(holder[0])
+        key = next(iter(m.loads(b'{{"abc": 1, "k": 2}}')))
+        assert key == "abc" and next(iter(m.loads(b'{{"abc": 3}}'))) is key
+        assert slots[2 * 1173 + 1] == id(key) and slots[2 * 1173] == 0xFD7900DC46CE1495
+        assert sum(1 for i in range({CACHE_SLOTS}) if slots[2 * i + 1]) == 2
+        refs = sys.getrefcount(key)
+
         assert clear(m) == 0
         assert [i for i in range({STATE_FIELDS}) if state[i] and i != 1] == []
         assert state[1], "the cache stays allocated after a clear"
-        slots = (ctypes.c_void_p * (2 * {CACHE_SLOTS})).from_address(holder[0])
         assert not any(slots[2 * i + 1] for i in range({CACHE_SLOTS}))
+        assert sys.getrefcount(key) == refs - 1
         assert clear(m) == 0                       # clearing twice is harmless
         free(m)
         assert not state[1]

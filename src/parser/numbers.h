@@ -1,0 +1,270 @@
+// Numbers on input, the hot path: the strict grammar, integers of up to 18 digits and the
+// fast conversions to double, inline in the grammar's loop. The rare cases are in
+// numbers.cpp.
+#pragma once
+
+#include <bit>
+#include <cstring>
+
+#include "parser/parser.h"
+#include "parser/pow5.h"
+#include "parser/tables.h"
+
+namespace marlune::parser::detail {
+
+inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
+
+constexpr uint64_t POW10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr uint64_t ONES = 0x0101010101010101u;
+
+inline uint64_t load8(const uint8_t* p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    return x;
+}
+
+// The number of leading digit bytes in the word x (first byte lowest), and in *t the
+// bytes' digit values. A byte is a digit when its value is below 10, which adding 0x76
+// shows in bit 7 (bytes of 0x80 or more show it already); borrows and carries only
+// disturb bytes after a non-digit, which do not count.
+inline unsigned digits_in(uint64_t x, uint64_t* t) {
+    *t = x - 0x30 * ONES;
+    const uint64_t nondigit = ((*t + 0x76 * ONES) | *t) & (0x80 * ONES);
+    return static_cast<unsigned>(std::countr_zero(nondigit)) / 8;
+}
+
+// The value of eight digit values, first byte most significant.
+inline uint64_t eight_digits(uint64_t v) {
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+    return (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+}
+
+// w = w * 10^n + the value of the first n (1 to 8) digit values of t.
+inline uint64_t append_digits(uint64_t w, uint64_t t, unsigned n) {
+    return w * POW10[n] + eight_digits(t << (8 * (8 - n)));  // behind leading zeros
+}
+
+// Reads the run of digits at p (at least one), w = w * 10^n + their value modulo 2^64,
+// sixteen bytes at a time so the second word's load need not wait for the first's count.
+// Returns the end of the run.
+inline const uint8_t* read_digits(const uint8_t* p, uint64_t& w) {
+    for (;;) {
+        uint64_t t1, t2;
+        const unsigned n1 = digits_in(load8(p), &t1);
+        const unsigned n2 = digits_in(load8(p + 8), &t2);
+        if (n1 < 8) {
+            if (n1) w = append_digits(w, t1, n1);
+            return p + n1;
+        }
+        w = w * POW10[8] + eight_digits(t1);
+        if (n2 < 8) {
+            if (n2) w = append_digits(w, t2, n2);
+            return p + 8 + n2;
+        }
+        w = w * POW10[8] + eight_digits(t2);
+        p += 16;
+    }
+}
+
+inline ParseError bad(const uint8_t* in, const uint8_t* at) {
+    return {ParseErrorKind::bad_number, static_cast<size_t>(at - in)};
+}
+
+inline ParseError ok() { return {ParseErrorKind::none, 0}; }
+
+// Powers of ten that doubles hold exactly.
+constexpr double EXACT_POW10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+__extension__ typedef unsigned __int128 u128;  // GCC and Clang
+
+enum class Conversion { done, overflow, undecided };
+
+// w * 10^q for w > 0 of at most 19 digits, by one 64x128-bit multiplication with a
+// truncated power of five (Eisel and Lemire). The product is known to within 2^64 of the
+// exact one; when that uncertainty could change the rounding, or the result may be a tie,
+// it leaves the decision to the exact method.
+inline Conversion eisel_lemire(uint64_t w, int64_t q, bool negative, double* out) {
+    if (q < POW5_MIN) {  // below half the smallest subnormal even for w = 2^64 - 1
+        *out = negative ? -0.0 : 0.0;
+        return Conversion::done;
+    }
+    if (q > POW5_MAX) return Conversion::overflow;
+    const Pow5& p = POW5[q - POW5_MIN];
+    const int lz = __builtin_clzll(w);
+    const uint64_t wn = w << lz;
+    const u128 a = static_cast<u128>(wn) * p.hi;
+    const u128 b = static_cast<u128>(wn) * p.lo;
+    // z = a * 2^64 + b, 192 bits: z2 z1 z0
+    const uint64_t z0 = static_cast<uint64_t>(b);
+    const uint64_t b_hi = static_cast<uint64_t>(b >> 64);
+    const uint64_t z1 = static_cast<uint64_t>(a) + b_hi;
+    const uint64_t z2 = static_cast<uint64_t>(a >> 64) + (z1 < b_hi);
+    const int top = (z2 >> 63) ? 191 : 190;     // the leading bit of z
+    const int64_t scale = p.exp + q - lz;         // the value is z * 2^scale
+    int64_t e2 = top + scale;                     // and lies in [2^e2, 2^(e2+1))
+    if (e2 > 1023) return Conversion::overflow;
+    const bool subnormal = e2 < -1022;
+    const int64_t sh = subnormal ? -1074 - scale : top - 52;  // the mantissa's lowest bit
+    if (sh > 192) {
+        *out = negative ? -0.0 : 0.0;  // below half the smallest subnormal
+        return Conversion::done;
+    }
+    if (sh > 190) return Conversion::undecided;
+    // sh is 138 or more: the mantissa and the rounding bit lie in z2; the bits between the
+    // rounding bit and bit 64 of z are the low bits of z2 and all of z1
+    const int r = static_cast<int>(sh - 128);  // 10 to 62
+    uint64_t m = z2 >> r;
+    const bool round = (z2 >> (r - 1)) & 1;
+    const uint64_t low_mask = (uint64_t{1} << (r - 1)) - 1;
+    const uint64_t low = z2 & low_mask;
+    bool up;
+    if (q >= 0 && q <= POW5_EXACT_MAX) {  // z is the exact product
+        up = round && ((low | z1 | z0) != 0 || (m & 1));
+    } else {
+        if ((low == low_mask && z1 == ~uint64_t{0}) || (round && low == 0 && z1 == 0))
+            return Conversion::undecided;
+        up = round;
+    }
+    m += up;
+    uint64_t bits;
+    if (subnormal) {
+        bits = m;  // 2^52 after rounding up is the smallest normal, as the bits say
+    } else {
+        if (m == (uint64_t{1} << 53)) {
+            m >>= 1;
+            ++e2;
+            if (e2 > 1023) return Conversion::overflow;
+        }
+        bits = (static_cast<uint64_t>(e2 + 1023) << 52) | (m & ((uint64_t{1} << 52) - 1));
+    }
+    bits |= static_cast<uint64_t>(negative) << 63;
+    std::memcpy(out, &bits, 8);
+    return Conversion::done;
+}
+
+// The double nearest to the number written in [first, last), ties to even. False when it
+// is beyond the double range; an underflow gives zero with the number's sign.
+bool text_to_double(const char* first, const char* last, bool negative, double* out);
+
+// Integers of 19 digits or more (digits to last); exact when they fit, else a double.
+ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* digits,
+                       const uint8_t* last, bool negative, Entry& out);
+
+// The double nearest to w * 10^q (w of at most 19 digits) when a fast method can tell.
+inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out) {
+    if (w == 0) {
+        *out = negative ? -0.0 : 0.0;
+        return Conversion::done;
+    }
+    if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {
+        double d = static_cast<double>(w);
+        d = q < 0 ? d / EXACT_POW10[-q] : d * EXACT_POW10[q];
+        *out = negative ? -d : d;
+        return Conversion::done;
+    }
+    if (q >= POW5_MIN && q <= POW5_MAX) {
+        // The usual case of eisel_lemire in short: one product, a normal result, and low
+        // bits that show the rounding cannot change with the rest of the product.
+        const Pow5& p = POW5[q - POW5_MIN];
+        const int lz = __builtin_clzll(w);
+        const u128 a = static_cast<u128>(w << lz) * p.hi;
+        const uint64_t z2 = static_cast<uint64_t>(a >> 64);  // within 1 of the exact top word
+        const unsigned upper = static_cast<unsigned>(z2 >> 63);
+        const int64_t biased = p.exp + q - lz + 190 + 1023 + upper;
+        const unsigned r = 10 + upper;
+        const uint64_t low_mask = (uint64_t{1} << (r - 1)) - 1;
+        const uint64_t low = z2 & low_mask;
+        if (biased > 0 && biased < 2047 && low != 0 && low != low_mask) {
+            uint64_t m = (z2 >> r) + ((z2 >> (r - 1)) & 1);
+            int64_t e = biased;
+            if (m == (uint64_t{1} << 53)) {
+                m >>= 1;
+                ++e;
+            }
+            if (e < 2047) {
+                const uint64_t bits = (static_cast<uint64_t>(e) << 52) | (m & ((uint64_t{1} << 52) - 1)) |
+                                      (static_cast<uint64_t>(negative) << 63);
+                std::memcpy(out, &bits, 8);
+                return Conversion::done;
+            }
+        }
+    }
+    return eisel_lemire(w, q, negative, out);
+}
+
+// Any number: the whole grammar, every error offset, every conversion (numbers.cpp).
+ParseError number_general(const uint8_t* in, size_t pos, Entry& out);
+
+// The number whose first byte ('-' or a digit) is at pos: fills out with an int64, uint64
+// or float64 entry, or fails with bad_number at the offending byte. Here only the common
+// shapes: integers of up to 16 digits, and up to 7 integer digits with up to 15 fraction
+// digits and no exponent; everything else, errors included, is number_general's.
+[[gnu::always_inline]] inline ParseError parse_number(const uint8_t* in, size_t pos, Entry& out) {
+    const uint8_t* const first = in + pos;
+    const bool negative = *first == '-';
+    const uint8_t* const digits = first + negative;
+    uint64_t t1;
+    const unsigned n1 = digits_in(load8(digits), &t1);
+    if (n1 == 0 || (*digits == '0' && n1 > 1)) return number_general(in, pos, out);
+    if (n1 == 8) {  // a long integer part
+        uint64_t t2;
+        const unsigned n2 = digits_in(load8(digits + 8), &t2);
+        if (n2 == 8 || !TERMINATOR[digits[8 + n2]]) return number_general(in, pos, out);
+        const uint64_t v = n2 ? append_digits(eight_digits(t1), t2, n2) : eight_digits(t1);
+        if (negative) {
+            out.kind = EntryKind::int64;
+            out.i = -static_cast<int64_t>(v);
+        } else {
+            out.kind = EntryKind::uint64;
+            out.u = v;
+        }
+        return ok();
+    }
+    const uint8_t c = digits[n1];
+    if (TERMINATOR[c]) {
+        const uint64_t v = append_digits(0, t1, n1);
+        if (negative) {
+            out.kind = EntryKind::int64;
+            out.i = -static_cast<int64_t>(v);
+        } else {
+            out.kind = EntryKind::uint64;
+            out.u = v;
+        }
+        return ok();
+    }
+    if (c != '.') return number_general(in, pos, out);
+    const uint8_t* const fraction = digits + n1 + 1;
+    uint64_t u1, u2;
+    const unsigned m1 = digits_in(load8(fraction), &u1);
+    const unsigned m2 = digits_in(load8(fraction + 8), &u2);
+    const unsigned m = m1 < 8 ? m1 : 8 + m2;
+    if (m1 == 0 || m == 16 || !TERMINATOR[fraction[m]]) return number_general(in, pos, out);
+    // The digits in a row, integer then fraction, as words of eight: a, b, then the rest
+    // (at most three: total is at most 7 + 15).
+    const unsigned total = n1 + m;
+    const unsigned shift = 8 * n1;  // 8 to 56
+    const uint64_t a = (t1 & (~uint64_t{0} >> (64 - shift))) | (u1 << shift);
+    uint64_t w;
+    if (total <= 8) {
+        w = append_digits(0, a, total);
+    } else {
+        const uint64_t b = (u1 >> (64 - shift)) | (u2 << shift);
+        if (total <= 16) {
+            w = append_digits(eight_digits(a), b, total - 8);
+        } else {
+            w = eight_digits(a) * POW10[8] + eight_digits(b);
+            uint64_t rest = u2 >> (64 - shift);
+            for (unsigned i = 16; i < total; ++i, rest >>= 8) w = w * 10 + (rest & 0xFF);
+            if (total > 19) return number_general(in, pos, out);  // leading zeros may not count
+        }
+    }
+    out.kind = EntryKind::float64;
+    if (fast_double(w, -static_cast<int64_t>(m), negative, &out.d) == Conversion::done) return ok();
+    return number_general(in, pos, out);
+}
+
+}  // namespace marlune::parser::detail

@@ -1,0 +1,136 @@
+// The JSON parser: validates a whole document and turns it into a flat sequence of
+// entries, before any Python object exists. Plain C++ with no Python types, so that a
+// standalone program (tests, the fuzzer) can drive it.
+//
+// Allocation failures throw std::bad_alloc; callers inside the extension catch it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace marlune::parser {
+
+enum class ParseErrorKind : uint8_t {
+    none,
+    too_large,         // more than 4294967295 bytes
+    bad_utf8,
+    stray_character,   // open string, control byte in a string, or a document that ends early
+    value_expected,
+    no_value_start,
+    colon_expected,
+    key_expected,
+    trailing_content,
+    bad_escape,
+    bad_code_point,
+    bad_number,
+    too_deep,
+};
+
+// A short name of each kind, for diagnostics and the fuzzer.
+const char* kind_name(ParseErrorKind kind);
+
+struct ParseError {
+    ParseErrorKind kind;
+    size_t offset;  // byte offset into the document
+};
+
+enum class EntryKind : uint8_t { text, object, array, int64, uint64, float64, true_, false_, null };
+
+// One JSON value or object key, 16 bytes. Containers come before their members; a member
+// is its key entry followed by the entries of its value.
+struct Entry {
+    EntryKind kind;
+    uint8_t ascii;   // text: every byte is below 0x80
+    uint32_t count;  // text: byte length; object: members; array: elements; else unset
+    union {
+        const char* text;  // text: into the working copy
+        uint64_t subtree;  // object, array: number of entries after this one that it owns
+        int64_t i;
+        uint64_t u;
+        double d;
+    };
+};
+static_assert(sizeof(Entry) == 16);
+
+// True when two entries carry the same value (text compared by content).
+bool same_entry(const Entry& a, const Entry& b);
+
+// A growable block of plain data that never shrinks and is not zero-filled on growth.
+template <class T>
+class Buffer {
+   public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    void clear() { size_ = 0; }
+    void set_size(size_t n) { size_ = n; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+
+    // Capacity of at least n: the largest of n, twice the capacity, and 8.
+    void reserve(size_t n) {
+        if (n <= capacity_) return;
+        size_t want = capacity_ * 2 > n ? capacity_ * 2 : n;
+        if (want < 8) want = 8;
+        if (want > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = std::realloc(data_, want * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        capacity_ = want;
+    }
+
+   private:
+    T* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The working copy: the document followed by 64 bytes of spaces (0x20), in a 32-byte
+// aligned block, so that both stages may read whole blocks past the end. Strings with
+// escapes are rewritten in place, and text entries point into it.
+class SpacedCopy {
+   public:
+    SpacedCopy() = default;
+    SpacedCopy(const SpacedCopy&) = delete;
+    SpacedCopy& operator=(const SpacedCopy&) = delete;
+    ~SpacedCopy() { std::free(data_); }
+
+    void assign(const uint8_t* doc, size_t len);
+    uint8_t* data() { return data_; }
+    size_t capacity() const { return capacity_; }
+
+   private:
+    uint8_t* data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+// Everything the parser reuses from call to call on a thread. Nothing is ever shrunk.
+struct Buffers {
+    static constexpr uint32_t NESTING_LIMIT = 1024;
+
+    Buffer<uint8_t> strings;      // room for unescaping one string
+    std::vector<uint32_t> index;  // stage 1: structural offsets and value starts
+    SpacedCopy spaced;            // the working copy that both stages read
+    Buffer<uint64_t> nesting;     // the state of every enclosing open container
+    uint32_t nesting_limit = NESTING_LIMIT;
+    Buffer<Entry> entries;        // the result
+
+    Buffers();
+};
+
+// Parses the len bytes at data. On success the kind is none and `buffers.entries` holds
+// the document's entries, whose text points into `buffers.spaced` (valid until the next
+// parse with these buffers). On failure, the kind and the byte offset of the first fault.
+ParseError parse_document(const uint8_t* data, size_t len, Buffers& buffers);
+
+}  // namespace marlune::parser

@@ -1,0 +1,120 @@
+// Stage 1 dispatch: the implementation is picked from the CPU once, on first use.
+#include <algorithm>
+#include <atomic>
+
+#include "parser/stage1_impl.h"
+
+namespace marlune::parser {
+namespace {
+
+bool cpu_has(Impl impl) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    switch (impl) {
+    case Impl::scalar:
+        return true;
+    case Impl::sse42:
+        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
+               __builtin_cpu_supports("popcnt");
+    case Impl::avx2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("popcnt");
+    }
+    return false;
+#else
+    return impl == Impl::scalar;
+#endif
+}
+
+detail::ScanFn fn_of(Impl impl) {
+    switch (impl) {
+#if defined(__x86_64__)
+    case Impl::sse42:
+        return detail::scan_sse42;
+    case Impl::avx2:
+        return detail::scan_avx2;
+#endif
+    default:
+        return detail::scan_scalar;
+    }
+}
+
+ScanError scan_first(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+
+// Relaxed atomics: threads of several interpreters may make the first call at once, and
+// all of them store the same value.
+std::atomic<detail::ScanFn> SCAN{scan_first};
+std::atomic<Impl> ACTIVE{Impl::scalar};
+std::atomic<bool> CHOSEN{false};
+
+void choose() {
+    const Impl best = best_impl();
+    ACTIVE.store(best, std::memory_order_relaxed);
+    SCAN.store(fn_of(best), std::memory_order_relaxed);
+    CHOSEN.store(true, std::memory_order_relaxed);
+}
+
+ScanError scan_first(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
+    choose();
+    return SCAN.load(std::memory_order_relaxed)(padded, len, index);
+}
+
+}  // namespace
+
+ScanError scan(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
+    return SCAN.load(std::memory_order_relaxed)(padded, len, index);
+}
+
+Impl best_impl() {
+    static const Impl best = cpu_has(Impl::avx2)    ? Impl::avx2
+                             : cpu_has(Impl::sse42) ? Impl::sse42
+                                                    : Impl::scalar;
+    return best;
+}
+
+Impl active_impl() {
+    if (!CHOSEN.load(std::memory_order_relaxed)) choose();
+    return ACTIVE.load(std::memory_order_relaxed);
+}
+
+bool set_impl(Impl impl) {
+    if (impl != Impl::scalar && impl != Impl::sse42 && impl != Impl::avx2) return false;
+    if (!cpu_has(impl)) return false;
+    ACTIVE.store(impl, std::memory_order_relaxed);
+    SCAN.store(fn_of(impl), std::memory_order_relaxed);
+    CHOSEN.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+const char* impl_name(Impl impl) {
+    switch (impl) {
+    case Impl::scalar:
+        return "scalar";
+    case Impl::sse42:
+        return "sse42";
+    case Impl::avx2:
+        return "avx2";
+    }
+    return "unknown";
+}
+
+}  // namespace marlune::parser
+
+namespace marlune::parser::detail {
+
+IndexRoom index_begin(std::vector<uint32_t>& index) {
+    return {index.data(), index.size(), index.size()};
+}
+
+void index_grow(std::vector<uint32_t>& index, IndexRoom& room, size_t remaining) {
+    // Grow by at most 4096 entries at a time: resize zero-fills, and a small step keeps
+    // that fill in cache just before the blocks overwrite it.
+    index.resize(room.used + std::min<size_t>(remaining + 64, 4096));
+    room.data = index.data();
+    room.size = index.size();
+}
+
+void index_end(std::vector<uint32_t>& index, const IndexRoom& room) { index.resize(room.used); }
+
+}  // namespace marlune::parser::detail

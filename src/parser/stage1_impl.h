@@ -1,0 +1,40 @@
+// Internal to stage 1: the entry points of the implementations and what they share.
+// Only declarations here, nothing inline: the instruction-set units include this file and
+// must not emit code that a unit built for a plainer CPU could end up calling.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "parser/stage1.h"
+
+namespace marlune::parser::detail {
+
+using ScanFn = ScanError (*)(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+
+ScanError scan_scalar(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+#if defined(__x86_64__)
+ScanError scan_sse42(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+ScanError scan_avx2(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+#endif
+
+// The index as a scan fills it, so that the instruction-set units write through a plain
+// pointer and never instantiate std::vector code themselves: such code is emitted as
+// weak symbols, and the linker could hand a copy built for AVX2 to every other unit.
+struct IndexRoom {
+    uint32_t* data;
+    size_t used;  // entries kept so far, those present before the scan included
+    size_t size;  // entries that may be written
+};
+
+// Where the scan's entries go: after the ones already in the index.
+IndexRoom index_begin(std::vector<uint32_t>& index);
+// Room for at least 64 more entries, sized for `remaining` bytes still to scan. Each block
+// may then write up to 64 entries, including a few past the ones it keeps. May throw
+// std::bad_alloc.
+void index_grow(std::vector<uint32_t>& index, IndexRoom& room, size_t remaining);
+// Drops the room not used.
+void index_end(std::vector<uint32_t>& index, const IndexRoom& room);
+
+}  // namespace marlune::parser::detail

@@ -1,0 +1,256 @@
+// Stage 2 of the parser: the grammar over the stage-1 index, building the flat entry
+// sequence in one pass, without recursion.
+#include <algorithm>
+
+#include "parser/numbers.h"
+#include "parser/parser.h"
+#include "parser/stage1.h"
+#include "parser/strings.h"
+#include "parser/tables.h"
+
+namespace marlune::parser {
+
+const char* kind_name(ParseErrorKind kind) {
+    switch (kind) {
+    case ParseErrorKind::none: return "none";
+    case ParseErrorKind::too_large: return "too_large";
+    case ParseErrorKind::bad_utf8: return "bad_utf8";
+    case ParseErrorKind::stray_character: return "stray_character";
+    case ParseErrorKind::value_expected: return "value_expected";
+    case ParseErrorKind::no_value_start: return "no_value_start";
+    case ParseErrorKind::colon_expected: return "colon_expected";
+    case ParseErrorKind::key_expected: return "key_expected";
+    case ParseErrorKind::trailing_content: return "trailing_content";
+    case ParseErrorKind::bad_escape: return "bad_escape";
+    case ParseErrorKind::bad_code_point: return "bad_code_point";
+    case ParseErrorKind::bad_number: return "bad_number";
+    case ParseErrorKind::too_deep: return "too_deep";
+    }
+    return "unknown";
+}
+
+bool same_entry(const Entry& a, const Entry& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+    case EntryKind::text:
+        return a.count == b.count && a.ascii == b.ascii && std::memcmp(a.text, b.text, a.count) == 0;
+    case EntryKind::object:
+    case EntryKind::array:
+        return a.count == b.count && a.subtree == b.subtree;
+    case EntryKind::int64:
+    case EntryKind::uint64:
+    case EntryKind::float64:  // bit for bit: -0.0 differs from 0.0
+        return a.u == b.u;
+    default:
+        return true;
+    }
+}
+
+void SpacedCopy::assign(const uint8_t* doc, size_t len) {
+    if (capacity_ < len + 64) {
+        const size_t size = (len + 64 + 31) & ~size_t{31};
+        void* block = std::aligned_alloc(32, size);
+        if (!block) throw std::bad_alloc();
+        std::free(data_);
+        data_ = static_cast<uint8_t*>(block);
+        capacity_ = size;
+    }
+    std::memcpy(data_, doc, len);
+    std::memset(data_ + len, ' ', 64);
+}
+
+Buffers::Buffers() {
+    strings.reserve(32);
+    const uint8_t nothing = 0;
+    spaced.assign(&nothing, 0);
+}
+
+namespace {
+
+template <size_t N>
+inline bool literal_at(const uint8_t* p, const char (&word)[N]) {
+    return std::memcmp(p, word, N - 1) == 0 && TERMINATOR[p[N - 1]];
+}
+
+// The index ends with a sentinel offset that points at the padding after the document:
+// a space, which no token starts with. So the loop never compares with the end; reading
+// a space where a token is due means the document ended there.
+constexpr uint8_t END = ' ';
+
+// Count and kind of the innermost open container, packed with its entry's position when
+// it is set aside while an inner container is open.
+constexpr uint32_t ARRAY_FLAG = 0x80000000u;  // counts stay far below: each element takes 2 bytes
+
+// What the byte that starts a value starts, dense so the dispatch is one table jump.
+enum class Start : uint8_t { none, object, array, string, true_, false_, null, number, end };
+
+struct StartTable {
+    Start of[256];
+    constexpr StartTable() : of{} {
+        of[static_cast<uint8_t>('{')] = Start::object;
+        of[static_cast<uint8_t>('[')] = Start::array;
+        of[static_cast<uint8_t>('"')] = Start::string;
+        of[static_cast<uint8_t>('t')] = Start::true_;
+        of[static_cast<uint8_t>('f')] = Start::false_;
+        of[static_cast<uint8_t>('n')] = Start::null;
+        of[static_cast<uint8_t>('-')] = Start::number;
+        for (int c = '0'; c <= '9'; ++c) of[c] = Start::number;
+        of[END] = Start::end;
+    }
+};
+constexpr StartTable VALUE_START;
+
+ParseError grammar(uint8_t* in, Buffers& b) {
+    using K = ParseErrorKind;
+    const uint32_t* const first = b.index.data();
+    const uint32_t* const sentinel = first + b.index.size() - 1;
+    const uint32_t* cur = first;
+    Entry* const e0 = b.entries.data();
+    Entry* e = e0;
+    uint64_t* const stack = b.nesting.data();
+    size_t depth = 0;  // open containers
+    const size_t limit = b.nesting_limit;
+    uint32_t top = 0;    // entry of the innermost open container
+    uint32_t count = 0;  // its members so far, with ARRAY_FLAG for an array
+    size_t pos;
+    uint8_t c;
+    ParseError err;
+
+    // the token at *cur, or the end: the document stopped where more was required
+    auto ended = [&](K kind) -> ParseError {
+        if (in[*cur] == END) return {K::stray_character, cur[-1]};
+        return {kind, *cur};
+    };
+
+    if (cur == sentinel) return {K::no_value_start, 0};  // blank: never from loads
+
+value:  // a value must start at *cur
+    pos = *cur;
+    switch (VALUE_START.of[in[pos]]) {
+    case Start::object:
+        if (depth == limit) return {K::too_deep, pos};
+        stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
+        top = static_cast<uint32_t>(e - e0);
+        count = 0;
+        e->kind = EntryKind::object;
+        ++e;
+        c = in[*++cur];
+        if (c == '"') goto key;
+        if (c == '}') goto close;
+        return ended(K::value_expected);
+    case Start::array:
+        if (depth == limit) return {K::too_deep, pos};
+        stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
+        top = static_cast<uint32_t>(e - e0);
+        count = ARRAY_FLAG;
+        e->kind = EntryKind::array;
+        ++e;
+        if (in[*++cur] == ']') goto close;
+        goto value;
+    case Start::string:
+        if (!detail::plain_string(in, pos, *e)) {
+            err = detail::parse_string(in, pos, b.strings, *e);
+            if (err.kind != K::none) return err;
+        }
+        break;
+    case Start::true_:
+        if (!literal_at(in + pos, "true")) return {K::value_expected, pos};
+        e->kind = EntryKind::true_;
+        break;
+    case Start::false_:
+        if (!literal_at(in + pos, "false")) return {K::value_expected, pos};
+        e->kind = EntryKind::false_;
+        break;
+    case Start::null:
+        if (!literal_at(in + pos, "null")) return {K::value_expected, pos};
+        e->kind = EntryKind::null;
+        break;
+    case Start::number:
+        err = detail::parse_number(in, pos, *e);
+        if (err.kind != K::none) return err;
+        break;
+    case Start::end:
+        return {K::stray_character, cur[-1]};
+    case Start::none:
+        return {K::no_value_start, pos};
+    }
+    ++e;
+    ++cur;
+
+after_value:  // a value has ended; *cur is what follows it
+    if (depth == 0) {
+        if (cur == sentinel) {
+            b.entries.set_size(static_cast<size_t>(e - e0));
+            return {K::none, 0};
+        }
+        if (e0->kind == EntryKind::object || e0->kind == EntryKind::array)
+            return {K::no_value_start, cur[-1]};
+        return {K::trailing_content, *first};
+    }
+    ++count;
+    c = in[*cur];
+    if (count & ARRAY_FLAG) {
+        if (c == ',') {
+            ++cur;
+            goto value;
+        }
+        if (c == ']') goto close;
+        return ended(K::value_expected);
+    }
+    if (c == ',') {
+        if (in[*++cur] == '"') goto key;
+        return ended(K::key_expected);
+    }
+    if (c == '}') goto close;
+    return ended(K::value_expected);
+
+close:  // *cur closes the innermost container
+    e0[top].count = count & ~ARRAY_FLAG;
+    e0[top].subtree = static_cast<uint64_t>(e - e0) - top - 1;
+    --depth;
+    top = static_cast<uint32_t>(stack[depth] >> 32);
+    count = static_cast<uint32_t>(stack[depth]);
+    ++cur;
+    goto after_value;
+
+key:  // *cur is the opening quote of an object key
+    pos = *cur;
+    if (!detail::plain_string(in, pos, *e)) {
+        err = detail::parse_string(in, pos, b.strings, *e);
+        if (err.kind != K::none) return err;
+    }
+    ++e;
+    if (in[*++cur] != ':') return ended(K::colon_expected);
+    ++cur;
+    goto value;
+}
+
+}  // namespace
+
+ParseError parse_document(const uint8_t* data, size_t len, Buffers& b) {
+    using K = ParseErrorKind;
+    b.entries.clear();
+    if (len > 0xFFFFFFFFu) return {K::too_large, 0};
+    b.strings.clear();
+    b.strings.reserve(len + 32);
+    b.spaced.assign(data, len);
+    b.index.clear();
+    b.index.reserve(len / 8);
+
+    switch (scan(b.spaced.data(), len, b.index)) {
+    case ScanError::none: break;
+    case ScanError::open_string:
+    case ScanError::control_in_string: return {K::stray_character, 0};
+    case ScanError::bad_utf8: return {K::bad_utf8, 0};
+    }
+
+    const size_t n = b.index.size();
+    b.index.push_back(static_cast<uint32_t>(len));  // the sentinel
+    b.nesting.clear();
+    b.nesting.reserve(std::min<size_t>(b.nesting_limit, n));
+    // Every entry starts at an index offset of its own, so n entries always suffice.
+    b.entries.reserve(n);
+    return grammar(b.spaced.data(), b);
+}
+
+}  // namespace marlune::parser

@@ -1,0 +1,160 @@
+// Strings on input: resolving the escapes of the strings that have them.
+#include "parser/strings.h"
+
+namespace marlune::parser::detail {
+namespace {
+
+constexpr uint8_t NO_HEX = 0xFF;
+
+struct HexTable {
+    uint8_t value[256];
+    constexpr HexTable() : value{} {
+        for (int i = 0; i < 256; ++i) value[i] = NO_HEX;
+        for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<uint8_t>(i);
+        for (int i = 0; i < 6; ++i) {
+            value['a' + i] = static_cast<uint8_t>(10 + i);
+            value['A' + i] = static_cast<uint8_t>(10 + i);
+        }
+    }
+};
+constexpr HexTable HEX;
+
+// The four hexadecimal digits at p, or -1.
+inline int32_t hex4(const uint8_t* p) {
+    const uint32_t a = HEX.value[p[0]], b = HEX.value[p[1]], c = HEX.value[p[2]], d = HEX.value[p[3]];
+    if ((a | b | c | d) & 0xF0) return -1;
+    return static_cast<int32_t>((a << 12) | (b << 8) | (c << 4) | d);
+}
+
+// The byte a one-letter escape stands for, or 0 for a letter that is no escape.
+struct EscapeTable {
+    uint8_t value[256];
+    constexpr EscapeTable() : value{} {
+        value['"'] = '"';
+        value['\\'] = '\\';
+        value['/'] = '/';
+        value['b'] = '\b';
+        value['f'] = '\f';
+        value['n'] = '\n';
+        value['r'] = '\r';
+        value['t'] = '\t';
+    }
+};
+constexpr EscapeTable ESCAPES;
+
+inline uint8_t* put_utf8(uint8_t* dst, uint32_t cp) {
+    if (cp < 0x80) {
+        *dst++ = static_cast<uint8_t>(cp);
+    } else if (cp < 0x800) {
+        *dst++ = static_cast<uint8_t>(0xC0 | (cp >> 6));
+        *dst++ = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *dst++ = static_cast<uint8_t>(0xE0 | (cp >> 12));
+        *dst++ = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        *dst++ = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    } else {
+        *dst++ = static_cast<uint8_t>(0xF0 | (cp >> 18));
+        *dst++ = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+        *dst++ = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        *dst++ = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    }
+    return dst;
+}
+
+// Resolves the escapes of a string whose content starts at `start`; `src` is the first
+// backslash. The resolved text goes to the string scratch, then back over the source (it
+// is never longer); later strings and tokens lie beyond the closing quote, untouched.
+ParseError unescape(const uint8_t* in, uint8_t* start, const uint8_t* src, uint32_t high,
+                    Buffer<uint8_t>& strings, Entry& out) {
+    uint8_t* const dst0 = strings.data();
+    const size_t prefix = static_cast<size_t>(src - start);
+    std::memcpy(dst0, start, prefix);
+    uint8_t* dst = dst0 + prefix;
+    bool ascii = high == 0;
+    for (;;) {
+        // src is at a backslash
+        const uint8_t letter = src[1];
+        if (letter == 'u') {
+            int32_t unit = hex4(src + 2);
+            if (unit < 0) return {ParseErrorKind::bad_code_point, static_cast<size_t>(src - in)};
+            uint32_t cp = static_cast<uint32_t>(unit);
+            size_t used = 6;
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
+                int32_t low = -1;
+                if (cp <= 0xDBFF && src[6] == '\\' && src[7] == 'u') low = hex4(src + 8);
+                if (low < 0xDC00 || low > 0xDFFF)
+                    return {ParseErrorKind::bad_code_point, static_cast<size_t>(src - in)};
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+                used = 12;
+            }
+            ascii &= cp < 0x80;
+            dst = put_utf8(dst, cp);
+            src += used;
+        } else {
+            const uint8_t byte = ESCAPES.value[letter];
+            if (!byte) return {ParseErrorKind::bad_escape, static_cast<size_t>(src - in)};
+            *dst++ = byte;
+            src += 2;
+        }
+        // Copy on to the next backslash or the closing quote. Each block is stored whole;
+        // the string scratch has 32 bytes of room beyond the longest text.
+        for (;;) {
+            const Masks m = masks_of(src);
+            copy32(dst, src);
+            const uint32_t before = below_first(m.quote);
+            if (m.backslash & before) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(m.backslash));
+                ascii &= (m.high & ((1u << k) - 1u)) == 0;
+                dst += k;
+                src += k;
+                break;
+            }
+            if (m.quote) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(m.quote));
+                ascii &= (m.high & before) == 0;
+                dst += k;
+                src += k;
+                const size_t n = static_cast<size_t>(dst - dst0);
+                std::memcpy(start, dst0, n);
+                out.kind = EntryKind::text;
+                out.ascii = ascii;
+                out.count = static_cast<uint32_t>(n);
+                out.text = reinterpret_cast<const char*>(start);
+                return {ParseErrorKind::none, 0};
+            }
+            ascii &= m.high == 0;
+            dst += 32;
+            src += 32;
+        }
+    }
+}
+
+}  // namespace
+
+ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out) {
+    uint8_t* const start = in + pos + 1;
+    const uint8_t* p = start;
+    uint32_t high = 0;
+    for (;;) {
+        const Masks m = masks_of(p);
+        const uint32_t before = below_first(m.quote);
+        if (m.backslash & before) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(m.backslash));
+            high |= m.high & ((1u << k) - 1u);
+            return unescape(in, start, p + k, high, strings, out);
+        }
+        if (m.quote) {
+            const size_t n = static_cast<size_t>(p - start) + static_cast<unsigned>(__builtin_ctz(m.quote));
+            high |= m.high & before;
+            out.kind = EntryKind::text;
+            out.ascii = high == 0;
+            out.count = static_cast<uint32_t>(n);
+            out.text = reinterpret_cast<const char*>(start);
+            return {ParseErrorKind::none, 0};
+        }
+        high |= m.high;
+        p += 32;
+    }
+}
+
+}  // namespace marlune::parser::detail

@@ -1,0 +1,86 @@
+// Strings on input, the hot path: find the closing quote 32 bytes at a time; strings with
+// escapes go to parse_string (strings.cpp).
+#pragma once
+
+#include <cstring>
+
+#include "parser/parser.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace marlune::parser::detail {
+
+struct Masks {
+    uint32_t quote;
+    uint32_t backslash;
+    uint32_t high;  // bytes of 0x80 and above
+};
+
+// Bit i of each mask describes byte p[i], for 32 bytes.
+inline Masks masks_of(const uint8_t* p) {
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    auto join = [](__m128i lo, __m128i hi) {
+        return static_cast<uint32_t>(_mm_movemask_epi8(lo)) |
+               (static_cast<uint32_t>(_mm_movemask_epi8(hi)) << 16);
+    };
+    return {join(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(b, quote)),
+            join(_mm_cmpeq_epi8(a, backslash), _mm_cmpeq_epi8(b, backslash)), join(a, b)};
+#else
+    Masks m{0, 0, 0};
+    for (unsigned i = 0; i < 32; ++i) {
+        m.quote |= static_cast<uint32_t>(p[i] == '"') << i;
+        m.backslash |= static_cast<uint32_t>(p[i] == '\\') << i;
+        m.high |= static_cast<uint32_t>(p[i] >> 7) << i;
+    }
+    return m;
+#endif
+}
+
+inline void copy32(uint8_t* dst, const uint8_t* src) {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)));
+#else
+    std::memcpy(dst, src, 32);
+#endif
+}
+
+// Bits below the lowest set bit of m; all bits when m is 0.
+inline uint32_t below_first(uint32_t m) { return (m & (0u - m)) - 1u; }
+
+// The string whose opening quote is at pos, when it has no escape: fills out with its
+// content, in place. False when it has an escape (out is then untouched).
+inline bool plain_string(uint8_t* in, size_t pos, Entry& out) {
+    uint8_t* const start = in + pos + 1;
+    const uint8_t* p = start;
+    uint32_t high = 0;
+    for (;;) {
+        const Masks m = masks_of(p);
+        const uint32_t before = below_first(m.quote);
+        if (m.backslash & before) return false;
+        if (m.quote) {
+            high |= m.high & before;
+            out.kind = EntryKind::text;
+            out.ascii = high == 0;
+            out.count = static_cast<uint32_t>(p - start) + static_cast<unsigned>(__builtin_ctz(m.quote));
+            out.text = reinterpret_cast<const char*>(start);
+            return true;
+        }
+        high |= m.high;
+        p += 32;
+    }
+}
+
+// Any string whose opening quote is at pos: fills out with its content, rewriting the
+// text in place when it has escapes. Returns none or the error.
+ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out);
+
+}  // namespace marlune::parser::detail

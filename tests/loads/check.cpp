@@ -1,0 +1,61 @@
+// Drives parse_document without Python, for what loads cannot show cheaply.
+//
+//   check entries FILE...   per file: "error KIND OFFSET", or one line per entry
+//   check too-large         a length past 4 GiB is refused before a byte is read
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "parser/parser.h"
+
+using namespace marlune::parser;
+
+namespace {
+
+void print_entry(const Entry& e) {
+    switch (e.kind) {
+    case EntryKind::text:
+        std::printf("text %u %u %.*s\n", e.count, e.ascii, static_cast<int>(e.count), e.text);
+        break;
+    case EntryKind::object: std::printf("object %u %llu\n", e.count, static_cast<unsigned long long>(e.subtree)); break;
+    case EntryKind::array: std::printf("array %u %llu\n", e.count, static_cast<unsigned long long>(e.subtree)); break;
+    case EntryKind::int64: std::printf("int64 %lld\n", static_cast<long long>(e.i)); break;
+    case EntryKind::uint64: std::printf("uint64 %llu\n", static_cast<unsigned long long>(e.u)); break;
+    case EntryKind::float64: std::printf("float64 %.17g\n", e.d); break;
+    case EntryKind::true_: std::printf("true\n"); break;
+    case EntryKind::false_: std::printf("false\n"); break;
+    case EntryKind::null: std::printf("null\n"); break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "too-large") == 0) {
+        Buffers buffers;
+        const uint8_t byte = '[';  // the only byte there is: nothing past it may be read
+        const ParseError err = parse_document(&byte, (size_t{1} << 32) + 1, buffers);
+        std::printf("%s %zu\n", kind_name(err.kind), err.offset);
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "entries") == 0) {
+        Buffers buffers;  // one set for every file: reuse is part of the test
+        for (int i = 2; i < argc; ++i) {
+            std::ifstream f(argv[i], std::ios::binary);
+            const std::string doc((std::istreambuf_iterator<char>(f)), {});
+            const ParseError err =
+                parse_document(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), buffers);
+            if (err.kind != ParseErrorKind::none) {
+                std::printf("error %s %zu\n", kind_name(err.kind), err.offset);
+            } else {
+                for (size_t k = 0; k < buffers.entries.size(); ++k) print_entry(buffers.entries[k]);
+            }
+            std::printf("--\n");
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "usage: check entries FILE... | check too-large\n");
+    return 2;
+}

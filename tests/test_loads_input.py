@@ -1,0 +1,258 @@
+"""loads: accepted inputs, empty input, the error object, the per-thread scratch, memory."""
+
+import array
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import marlune
+
+EMPTY = "Input is a zero-length, empty document"
+NOT_INPUT = "Input must be bytes, bytearray, memoryview, or str"
+SURROGATES = "str is not valid UTF-8: surrogates not allowed"
+
+
+def decode_error(arg):
+    with pytest.raises(marlune.JSONDecodeError) as info:
+        marlune.loads(arg)
+    return info.value
+
+
+class BytesSub(bytes):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class BytearraySub(bytearray):
+    pass
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        b"[1]",
+        "[1]",
+        bytearray(b"[1]"),
+        memoryview(b"[1]"),
+        memoryview(bytearray(b"  [1]  "))[2:5],
+        BytesSub(b"[1]"),
+        StrSub("[1]"),
+        BytearraySub(b"[1]"),
+        array.array("I", [int.from_bytes(b"[1] ", "little")]),  # through a memoryview below
+    ],
+    ids=["bytes", "str", "bytearray", "memoryview", "memoryview-slice", "bytes-sub", "str-sub",
+         "bytearray-sub", "memoryview-of-uint32"],
+)
+def test_accepted_inputs(arg):
+    if isinstance(arg, array.array):
+        arg = memoryview(arg)  # 4-byte items, read as their raw bytes
+        assert arg.itemsize == 4
+    result = marlune.loads(arg)
+    assert result == [1] and type(result[0]) is int
+
+
+@pytest.mark.parametrize("arg", [5, None, 1.5, array.array("b", b"[1]"), [b"[1]"], object()],
+                         ids=["int", "None", "float", "array", "list", "object"])
+def test_other_types_are_refused_as_decode_errors(arg):
+    err = decode_error(arg)
+    assert (err.msg, err.doc, err.pos) == (NOT_INPUT, "", 0)
+
+
+@pytest.mark.parametrize("arg", [b"", "", bytearray(), memoryview(b""), memoryview(b"[1]")[1:1]])
+def test_empty_input(arg):
+    err = decode_error(arg)
+    assert (err.msg, err.doc, err.pos) == (EMPTY, "", 0)
+
+
+@pytest.mark.parametrize("blank", [" ", "\t", "\n", "\r", " \t\r\n" * 100])
+@pytest.mark.parametrize("kind", [bytes, str])
+def test_blank_input(blank, kind):
+    arg = blank.encode() if kind is bytes else blank
+    err = decode_error(arg)
+    assert (err.msg, err.doc, err.pos) == (EMPTY, blank, 0)
+
+
+@pytest.mark.parametrize("doc", ["\x0c", "\xa0", " \x0b ", "\u3000"])
+def test_other_white_space_is_not_blank(doc):
+    # Form feed, vertical tab, no-break space and ideographic space start no value.
+    err = decode_error(doc)
+    assert err.msg == "invalid JSON (InternalError(TapeError))"
+    assert err.pos == len(doc) - len(doc.lstrip(" "))
+
+
+def test_strided_memoryview_keeps_the_buffer_error():
+    with pytest.raises(BufferError):
+        marlune.loads(memoryview(b"[1, 2]")[::2])
+
+
+def test_released_memoryview_keeps_cpythons_error():
+    view = memoryview(b"[1]")
+    view.release()
+    with pytest.raises(ValueError) as info:
+        marlune.loads(view)
+    assert not isinstance(info.value, json.JSONDecodeError)
+
+
+@pytest.mark.parametrize("doc", ["\ud800", '["\udfff"]', "[1]\ud83d"])
+def test_str_with_surrogates(doc):
+    err = decode_error(doc)
+    assert (err.msg, err.pos) == (SURROGATES, 0)
+    assert err.doc is doc
+
+
+def test_error_object_is_a_json_decode_error_with_line_and_column():
+    doc = '{"a": [1,\n  2,\n  x]}'
+    err = decode_error(doc)
+    assert isinstance(err, json.JSONDecodeError) and isinstance(err, ValueError)
+    assert type(err) is marlune.JSONDecodeError
+    assert err.doc is doc
+    assert (err.pos, err.lineno, err.colno) == (doc.index("x"), 3, 3)
+    assert str(err) == "invalid JSON (InternalError(TapeError)): line 3 column 3 (char 17)"
+
+
+@pytest.mark.parametrize(
+    "doc, pos",
+    [
+        ('["é" x]', 5),  # x at byte 6
+        ('["日本" x]', 6),  # three-byte characters
+        ('["😀😀" x]', 6),  # four-byte characters, counted as one each
+        ('["' + "é" * 40 + '" x]', 44),  # the count runs in blocks: more than 32 bytes before
+    ],
+)
+@pytest.mark.parametrize("kind", ["str", "bytes"])
+def test_position_counts_characters(doc, pos, kind):
+    err = decode_error(doc if kind == "str" else doc.encode())
+    assert err.pos == pos and err.doc[pos] == "x"
+    assert err.msg == "unexpected character, expected a JSON value"
+
+
+def test_invalid_utf8_bytes_appear_replaced_in_the_document():
+    err = decode_error(b'["ok", "\xff\xfe"]')
+    assert (err.msg, err.pos) == ("input is not valid UTF-8", 0)
+    assert err.doc == '["ok", "\ufffd\ufffd"]'
+
+
+def test_buffers_are_reused_across_sizes():
+    big = json.dumps([{"k%d" % i: "v" * (i % 50), "n": i * 1.5} for i in range(20000)])
+    small_docs = ['{"a": "\\u00e9"}', "[1, 2]", '"x"']
+    expected_big = json.loads(big)
+    for _ in range(2):
+        assert marlune.loads(big) == expected_big
+        for doc in small_docs:
+            assert marlune.loads(doc) == json.loads(doc)
+    # a failing call leaves nothing behind for the next one
+    with pytest.raises(marlune.JSONDecodeError):
+        marlune.loads(big[:-1])
+    assert marlune.loads(big) == expected_big
+
+
+def test_nested_loads_while_the_scratch_is_taken():
+    # The error is built by json.JSONDecodeError's Python initialiser while the outer call
+    # still holds the thread's scratch; a profile hook runs loads right then.
+    seen = []
+
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "__init__" and not seen:
+            seen.append(marlune.loads(b'{"inner": [1, "\\u00e9", 2.5]}'))
+            try:
+                marlune.loads(b"[1,]")
+            except marlune.JSONDecodeError as inner:
+                seen.append((inner.msg, inner.pos))
+
+    doc = b'{"outer": [1, 2, x]}'
+    sys.setprofile(hook)
+    try:
+        with pytest.raises(marlune.JSONDecodeError) as info:
+            marlune.loads(doc)
+    finally:
+        sys.setprofile(None)
+    assert seen == [{"inner": [1, "é", 2.5]}, ("invalid JSON (InternalError(TapeError))", 3)]
+    assert (info.value.msg, info.value.pos) == ("invalid JSON (InternalError(TapeError))", 17)
+    assert marlune.loads(b'{"after": [3]}') == {"after": [3]}
+
+
+def run_python(code, timeout=300):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+def test_allocation_failures_in_the_walk_raise_memory_error():
+    # Fails each Python allocation of a loads call in turn: every call either returns the
+    # right value or raises MemoryError, and repeating the whole cycle leaves no memory
+    # block behind (partial containers and pending keys are released).
+    out = run_python(
+        """
+        import sys, _testcapi, marlune
+        import json
+        # enough distinct objects to run past the interpreter's free lists
+        doc = json.dumps({"items": [{"k": [i, "s%d" % i, i + 0.5, "\u00e9%d" % i, {"x" * 70: None}]}
+                                    for i in range(150)], "big": 2**64 - 1}).encode()
+        expected = marlune.loads(doc)
+
+        def cycle():
+            failed = 0
+            for start in range(1, 1300):
+                _testcapi.set_nomemory(start, start + 1)
+                try:
+                    result = marlune.loads(doc)
+                except MemoryError:
+                    failed += 1
+                    continue
+                finally:
+                    _testcapi.remove_mem_hooks()
+                assert result == expected, (start, result)
+            return failed
+
+        assert 1000 < cycle() < 1299
+        cycle()
+        before = sys.getallocatedblocks()
+        cycle()
+        print(sys.getallocatedblocks() - before)
+        """
+    )
+    assert abs(int(out)) < 20
+
+
+def test_scratch_that_cannot_grow_raises_memory_error():
+    # Caps the address space, then asks for a document larger than what is left: the
+    # working copy cannot be made. The next, smaller call works.
+    out = run_python(
+        """
+        import resource, marlune
+        doc = b"[" + b"1," * (96 << 20) + b"1]"   # 192 MiB
+        marlune.loads(b'{"warm": [1]}')
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (96 << 20), resource.RLIM_INFINITY))
+        try:
+            marlune.loads(doc)
+        except MemoryError:
+            print("memory error")
+        del doc
+        print(marlune.loads(b'{"after": [1, 2]}'))
+        """
+    )
+    assert out.split("\n")[:2] == ["memory error", "{'after': [1, 2]}"]
+
+
+@pytest.mark.skipif(not os.environ.get("MARLUNE_BIG_TESTS"),
+                    reason="builds a 4 GiB str for the error's document; MARLUNE_BIG_TESTS=1 runs it")
+def test_input_beyond_4_gib():
+    # The parser refuses it before copying anything; the error's document is the whole
+    # input decoded, which is what makes this test heavy.
+    import mmap
+
+    block = mmap.mmap(-1, (1 << 32) + 1)
+    block[:3] = b"[1]"
+    err = decode_error(memoryview(block))
+    assert err.msg.startswith("input is too large (") and err.msg.endswith("limit: 4 GiB)")
+    assert err.pos == 0
