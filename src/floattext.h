@@ -50,16 +50,21 @@ inline unsigned decimal_length(uint64_t v) {
     return guess + (v >= POW10_U64[guess]) + (v == 0);
 }
 
-// Writes the eight digits of v < 10^8, leading zeros included: 4-digit halves in 32-bit
-// lanes, split into 2-digit lanes of 16 bits, then into bytes; reciprocal multiplications
-// stand in for the divisions (exact below 10^4 and 10^2).
-inline void write_8_digits(char* p, uint32_t v) {
+// The eight digits of v < 10^8, leading zeros included, as characters in a word whose
+// lowest byte is the first digit: 4-digit halves in 32-bit lanes, split into 2-digit
+// lanes of 16 bits, then into bytes; reciprocal multiplications stand in for the
+// divisions (exact below 10^4 and 10^2).
+inline uint64_t eight_digits(uint32_t v) {
     uint64_t x = v / 10000 | uint64_t{v % 10000} << 32;
     uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
     x = hundreds | (x - hundreds * 100) << 16;
     uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;
     x = tens | (x - tens * 10) << 8;
-    x += 0x3030303030303030ULL;
+    return x + 0x3030303030303030ULL;
+}
+
+inline void write_8_digits(char* p, uint32_t v) {
+    uint64_t x = eight_digits(v);
     if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
     std::memcpy(p, &x, 8);
 }
