@@ -3,6 +3,7 @@
 // ("100.0", "0.00001") or scientific ("1e+16", "1.5e-7").
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -42,12 +43,33 @@ inline constexpr uint64_t POW10_U64[20] = {
     10000000000000000000ULL,
 };
 
-// Number of decimal digits of v (1 for 0).
+// For the numbers of each bit length: their fewest decimal digits, and the power of ten
+// from which they have one more (all-ones when none has).
+struct LengthStep {
+    uint64_t threshold;
+    unsigned digits;
+};
+
+constexpr LengthStep length_step(unsigned top_bit) {
+    uint64_t low = uint64_t{1} << top_bit;
+    unsigned digits = 1;
+    while (digits < 20 && low >= POW10_U64[digits]) ++digits;
+    uint64_t high = low | (low - 1);
+    uint64_t threshold = digits < 20 && POW10_U64[digits] <= high ? POW10_U64[digits] : ~uint64_t{0};
+    return {threshold, digits};
+}
+
+inline constexpr std::array<LengthStep, 64> LENGTH_STEPS = [] {
+    std::array<LengthStep, 64> t{};
+    for (unsigned b = 0; b < 64; ++b) t[b] = length_step(b);
+    return t;
+}();
+
+// Number of decimal digits of v (1 for 0). One table step from the bit length: it often
+// lies on the path from a value to the end of its text, which each next text waits for.
 inline unsigned decimal_length(uint64_t v) {
-    // floor(log10) estimated from the bit length, corrected by one comparison
-    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
-    unsigned guess = (bits * 1233) >> 12;
-    return guess + (v >= POW10_U64[guess]) + (v == 0);
+    const LengthStep& s = LENGTH_STEPS[63 - __builtin_clzll(v | 1)];
+    return s.digits + (v >= s.threshold);
 }
 
 // The eight digits of v < 10^8, leading zeros included, as characters in a word whose
