@@ -942,15 +942,21 @@ char* write(char* p, bool negative, bool zero, Decimal dec) {
 
 }  // namespace
 
-char* write_float_text(char* p, double value) {
+FloatDigits float_digits(double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
     int biased = static_cast<int>((bits >> 52) & 0x7FF);
     bool zero = (bits << 1) == 0;
     Decimal d = zero ? Decimal{0, 0} : decompose<52, 1023>(fraction, biased);
-    return write<-5, 15, 17>(p, bits >> 63, zero, d);
+    return {d.digits, d.exponent, (bits >> 63) != 0, zero};
 }
+
+char* write_float_digits(char* p, FloatDigits d) {
+    return write<-5, 15, 17>(p, d.negative, d.zero, {d.digits, d.exponent});
+}
+
+char* write_float_text(char* p, double value) { return write_float_digits(p, float_digits(value)); }
 
 char* write_float_text(char* p, float value) {
     uint32_t bits;

@@ -15,6 +15,18 @@ namespace marlune {
 char* write_float_text(char* p, double value);
 char* write_float_text(char* p, float value);
 
+// The same for a double in two steps: its shortest digits, then their text. Working out
+// the digits of the next value before writing this one lets the processor overlap the two
+// long computations. Finite values only; 16 bytes, so passed in registers.
+struct FloatDigits {
+    uint64_t digits;
+    int exponent;
+    bool negative;
+    bool zero;
+};
+FloatDigits float_digits(double value);
+char* write_float_digits(char* p, FloatDigits d);
+
 inline constexpr char DIGIT_PAIRS[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
