@@ -136,6 +136,22 @@ inline bool float_as(Encoder& e, PyObject* obj) {
     return true;
 }
 
+// The compact array of two finite floats. The digits of both are worked out before
+// either is written, so that the processor overlaps the two.
+inline bool float_pair(Out& out, double x, double y) {
+    if (!out.reserve(1 + 24 + 1 + 24 + 1)) return false;
+    FloatDigits a = float_digits(x);
+    FloatDigits b = float_digits(y);
+    char* p = out.pos();
+    *p++ = '[';
+    p = write_float_digits(p, a);
+    *p++ = ',';
+    p = write_float_digits(p, b);
+    *p++ = ']';
+    out.advance_to(p);
+    return true;
+}
+
 // "true", "false" or "null".
 template <bool COMMA>
 inline bool literal_as(Out& out, PyObject* obj) {
@@ -420,11 +436,27 @@ inline bool compact_item(Encoder& e, PyObject* item) {
     return element<false>(e, item);
 }
 
+// A list of two finite floats, as pairs of coordinates often are; false when obj is not
+// one (nothing written then).
+inline bool is_float_pair(PyObject* list, double* x, double* y) {
+    PyObject* a = PyList_GET_ITEM(list, 0);
+    PyObject* b = PyList_GET_ITEM(list, 1);
+    if (Py_TYPE(a) != &PyFloat_Type || Py_TYPE(b) != &PyFloat_Type) return false;
+    *x = PyFloat_AS_DOUBLE(a);
+    *y = PyFloat_AS_DOUBLE(b);
+    return std::isfinite(*x) && std::isfinite(*y);
+}
+
 template <bool INDENT>
 bool list_as(Encoder& e, PyObject* obj) {
     Py_ssize_t size = PyList_GET_SIZE(obj);
     if (!e.enter()) return false;
     if (size == 0) return empty(e, "[]");
+    double x, y;
+    if (!INDENT && size == 2 && is_float_pair(obj, &x, &y)) {
+        --e.depth;
+        return float_pair(e.out, x, y);
+    }
     if (!put_byte(e.out, '[')) return false;
     // The size is read afresh: Python code run by an element may change the list.
     if (INDENT) {

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace marlune {
 namespace {
 
@@ -724,7 +728,7 @@ inline U128 lower_128_of_192(uint64_t x, const Pow10& c) {
     return {high + static_cast<uint64_t>(high_low >> 64), static_cast<uint64_t>(high_low)};
 }
 
-Decimal nearest_double(uint64_t fc, int e) {
+[[gnu::always_inline]] inline Decimal nearest_double(uint64_t fc, int e) {
     constexpr uint32_t BIG = 1000;   // 10^(kappa + 1)
     constexpr uint32_t SMALL = 100;  // 10^kappa
     bool closed = (fc & 1) == 0;     // ties to even: the interval includes its ends
@@ -779,58 +783,94 @@ small_divisor: {
 template <int FRACTION_BITS, int EXPONENT_BIAS>
 Decimal decompose(uint64_t fraction, int biased) {
     constexpr int SHIFT = EXPONENT_BIAS + FRACTION_BITS;
-    if (biased == 0) {
-        if constexpr (FRACTION_BITS == 52) return nearest_double(fraction, 1 - SHIFT);
-        return shortest(fraction, 1 - SHIFT, false);
+    uint64_t c = fraction;
+    int q = 1 - SHIFT;
+    bool lower_closer = false;
+    if (biased != 0) {
+        c = fraction | (uint64_t{1} << FRACTION_BITS);
+        q = biased - SHIFT;
+        // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits.
+        if (q <= 0 && q > -FRACTION_BITS - 1 && (c & ((uint64_t{1} << -q) - 1)) == 0) return {c >> -q, 0};
+        lower_closer = fraction == 0 && biased > 1;
     }
-    uint64_t c = fraction | (uint64_t{1} << FRACTION_BITS);
-    int q = biased - SHIFT;
-    // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits.
-    if (q <= 0 && q > -FRACTION_BITS - 1 && (c & ((uint64_t{1} << -q) - 1)) == 0) return {c >> -q, 0};
-    bool lower_closer = fraction == 0 && biased > 1;
+    // One call site, so that the common method is inlined.
     if constexpr (FRACTION_BITS == 52)
-        if (!lower_closer) return nearest_double(c, q);
+        if (!lower_closer) [[likely]]
+            return nearest_double(c, q);
     return shortest(c, q, lower_closer);
 }
 
-inline uint64_t load_le(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
+// The digits of a < 10^8 and b < 10^8, eight each with leading zeros, as characters in
+// words whose lowest byte is the first digit. With SSE2 both go through the same steps
+// side by side (halves of four digits, then pairs, then single digits), in about half the
+// instructions of two eight_digits() calls.
+inline void sixteen_digits(uint32_t a, uint32_t b, uint64_t* high, uint64_t* low) {
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+    __m128i v = _mm_set_epi64x(b, a);
+    // 0xD1B71759 / 2^45 rounds 1/10^4 up closely enough to be exact below 2^32
+    __m128i q = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+    __m128i r = _mm_sub_epi64(v, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
+    __m128i x = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // 32-bit lanes below 10^4
+    // 5243 / 2^19 for 1/100, exact below 43699
+    __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 3);
+    __m128i rest = _mm_sub_epi16(x, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
+    x = _mm_or_si128(hundreds, _mm_slli_epi32(rest, 16));  // 16-bit lanes below 100
+    // 103 / 2^10 for 1/10, exact below 179
+    __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(x, _mm_set1_epi16(103)), 10);
+    __m128i ones = _mm_sub_epi16(x, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    x = _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+    *high = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
+    *low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+#else
+    *high = eight_digits(a);
+    *low = eight_digits(b);
+#endif
+}
+
+// Stores a word whose lowest byte is the first character.
+inline void store_le(char* p, uint64_t w) {
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
+    std::memcpy(p, &w, 8);
 }
 
 // Writes the text of a non-zero dec at out, which has 24 bytes of room, in the layout
 // with the fixed range FIXED_LOW <= E <= FIXED_HIGH for the exponent E of the first digit.
-// The text is put together in a local buffer with fixed-size moves only, then copied out
-// as 24 bytes whatever its length.
-template <int FIXED_LOW, int FIXED_HIGH>
+// The digits stay in registers and go out in a few overlapping word stores straight to
+// out: no staging buffer, whose mixed-width stores and reloads stall store forwarding.
+// MAX_DIGITS (9 or 17) bounds the significant digits.
+template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
 char* layout(char* out, bool negative, Decimal dec) {
     int length = static_cast<int>(decimal_length(dec.digits));
     int e = dec.exponent + length - 1;
 
-    // The digits padded with zeros to exactly 17: t[0] and two groups of eight.
-    char t[40];
+    // The digits padded with zeros to exactly 17: the first, then two words of eight.
     uint64_t s17 = dec.digits * POW10_U64[17 - length];
     uint64_t upper = s17 / 100000000;
     uint64_t first = upper / 100000000;
-    t[0] = static_cast<char>('0' + first);
-    write_8_digits(t + 1, static_cast<uint32_t>(upper - first * 100000000));
-    write_8_digits(t + 9, static_cast<uint32_t>(s17 - upper * 100000000));
-    std::memset(t + 17, '0', 16);
-    // The significant digits end before the trailing '0' characters of the two groups.
-    uint64_t low = load_le(t + 9) ^ 0x3030303030303030ULL;
-    uint64_t high = load_le(t + 1) ^ 0x3030303030303030ULL;
-    int n = low ? 17 - __builtin_clzll(low) / 8 : high ? 9 - __builtin_clzll(high) / 8 : 1;
+    auto lead = static_cast<char>('0' + first);
+    uint64_t high, low;
+    sixteen_digits(static_cast<uint32_t>(upper - first * 100000000),
+                   static_cast<uint32_t>(s17 - upper * 100000000), &high, &low);
+    // The number of significant digits. The end of the text depends on it, and the next
+    // value's text on that end: when the last digit is not 0 (the usual case) it is
+    // known from the length alone, without waiting for the characters.
+    int n = length;
+    if (dec.digits % 10 == 0) [[unlikely]] {
+        // they end before the trailing '0' characters of the two words
+        constexpr uint64_t ZEROS = 0x3030303030303030ULL;
+        n = low != ZEROS    ? 17 - __builtin_clzll(low ^ ZEROS) / 8
+            : high != ZEROS ? 9 - __builtin_clzll(high ^ ZEROS) / 8
+                            : 1;
+    }
 
-    char o[48];
-    o[0] = '-';
-    char* q = o + negative;
+    out[0] = '-';
+    char* q = out + negative;
     char* end;
     if (e < FIXED_LOW || e > FIXED_HIGH) {
-        q[0] = t[0];
+        q[0] = lead;
         q[1] = '.';
-        std::memcpy(q + 2, t + 1, 16);
+        store_le(q + 2, high);
+        store_le(q + 10, low);
         end = q + (n > 1 ? n + 1 : 1);
         *end++ = 'e';
         unsigned a;
@@ -855,44 +895,68 @@ char* layout(char* out, bool negative, Decimal dec) {
     } else if (e < 0) {
         // 0.000ddd, with at most -FIXED_LOW - 1 zeros
         std::memcpy(q, "0.000000", 8);
-        std::memcpy(q + 1 - e, t, 17);
-        end = q + 1 - e + n;
+        char* d = q + 1 - e;
+        d[0] = lead;
+        store_le(d + 1, high);
+        if (MAX_DIGITS > 9) store_le(d + 9, low);
+        end = d + n;
     } else if (e >= n - 1) {
         // dddd000.0: the padding supplies the zeros
-        std::memcpy(q, t, 16);
+        q[0] = lead;
+        store_le(q + 1, high);
+        store_le(q + 9, low);
         std::memcpy(q + e + 1, ".0", 2);
         end = q + e + 3;
     } else {
-        // ddd.ddd
-        std::memcpy(q, t, 16);
-        q[e + 1] = '.';
-        std::memcpy(q + e + 2, t + e + 1, 16);
+        // ddd.ddd: all 17 digits one place to the right, then the first 16 back in place
+        // up to the point, and the point itself. The point is at k = e + 1 <= 16.
+        q[1] = lead;
+        store_le(q + 2, high);
+        store_le(q + 10, low);
+        int k = e + 1;
+        uint64_t w0 = static_cast<uint8_t>(lead) | high << 8;  // digits 0 to 7
+        uint64_t w1 = high >> 56 | low << 8;                    // digits 8 to 15
+        if (k < 8) {
+            // bytes k.. of the first word are the digits as shifted one place
+            uint64_t keep = ~uint64_t{0} >> (64 - 8 * k);
+            store_le(q, (w0 & keep) | (w0 << 8 & ~keep));
+        } else {
+            store_le(q, w0);
+            uint64_t keep = k == 16 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k - 8))) - 1;
+            store_le(q + 8, (w1 & keep) | ((w1 << 8 | w0 >> 56) & ~keep));
+        }
+        q[k] = '.';
         end = q + n + 1;
     }
-    std::memcpy(out, o, 24);
-    return out + (end - o);
+    return end;
 }
 
-template <int FIXED_LOW, int FIXED_HIGH>
+template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
 char* write(char* p, bool negative, bool zero, Decimal dec) {
     if (zero) {
         std::memcpy(p, "-0.0", 4);
         return negative ? p + 4 : (std::memcpy(p, "0.0", 3), p + 3);
     }
-    return layout<FIXED_LOW, FIXED_HIGH>(p, negative, dec);
+    return layout<FIXED_LOW, FIXED_HIGH, MAX_DIGITS>(p, negative, dec);
 }
 
 }  // namespace
 
-char* write_float_text(char* p, double value) {
+FloatDigits float_digits(double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
     int biased = static_cast<int>((bits >> 52) & 0x7FF);
     bool zero = (bits << 1) == 0;
     Decimal d = zero ? Decimal{0, 0} : decompose<52, 1023>(fraction, biased);
-    return write<-5, 15>(p, bits >> 63, zero, d);
+    return {d.digits, d.exponent, (bits >> 63) != 0, zero};
 }
+
+char* write_float_digits(char* p, FloatDigits d) {
+    return write<-5, 15, 17>(p, d.negative, d.zero, {d.digits, d.exponent});
+}
+
+char* write_float_text(char* p, double value) { return write_float_digits(p, float_digits(value)); }
 
 char* write_float_text(char* p, float value) {
     uint32_t bits;
@@ -901,7 +965,7 @@ char* write_float_text(char* p, float value) {
     int biased = static_cast<int>((bits >> 23) & 0xFF);
     bool zero = (bits << 1) == 0;
     Decimal d = zero ? Decimal{0, 0} : decompose<23, 127>(fraction, biased);
-    return write<-6, 12>(p, bits >> 31, zero, d);
+    return write<-6, 12, 9>(p, bits >> 31, zero, d);
 }
 
 }  // namespace marlune

@@ -3,6 +3,7 @@
 // ("100.0", "0.00001") or scientific ("1e+16", "1.5e-7").
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,18 @@ namespace marlune {
 // values are accepted.
 char* write_float_text(char* p, double value);
 char* write_float_text(char* p, float value);
+
+// The same for a double in two steps: its shortest digits, then their text. Working out
+// the digits of the next value before writing this one lets the processor overlap the two
+// long computations. Finite values only; 16 bytes, so passed in registers.
+struct FloatDigits {
+    uint64_t digits;
+    int exponent;
+    bool negative;
+    bool zero;
+};
+FloatDigits float_digits(double value);
+char* write_float_digits(char* p, FloatDigits d);
 
 inline constexpr char DIGIT_PAIRS[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -42,24 +55,50 @@ inline constexpr uint64_t POW10_U64[20] = {
     10000000000000000000ULL,
 };
 
-// Number of decimal digits of v (1 for 0).
-inline unsigned decimal_length(uint64_t v) {
-    // floor(log10) estimated from the bit length, corrected by one comparison
-    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
-    unsigned guess = (bits * 1233) >> 12;
-    return guess + (v >= POW10_U64[guess]) + (v == 0);
+// For the numbers of each bit length: their fewest decimal digits, and the power of ten
+// from which they have one more (all-ones when none has).
+struct LengthStep {
+    uint64_t threshold;
+    unsigned digits;
+};
+
+constexpr LengthStep length_step(unsigned top_bit) {
+    uint64_t low = uint64_t{1} << top_bit;
+    unsigned digits = 1;
+    while (digits < 20 && low >= POW10_U64[digits]) ++digits;
+    uint64_t high = low | (low - 1);
+    uint64_t threshold = digits < 20 && POW10_U64[digits] <= high ? POW10_U64[digits] : ~uint64_t{0};
+    return {threshold, digits};
 }
 
-// Writes the eight digits of v < 10^8, leading zeros included: 4-digit halves in 32-bit
-// lanes, split into 2-digit lanes of 16 bits, then into bytes; reciprocal multiplications
-// stand in for the divisions (exact below 10^4 and 10^2).
-inline void write_8_digits(char* p, uint32_t v) {
+inline constexpr std::array<LengthStep, 64> LENGTH_STEPS = [] {
+    std::array<LengthStep, 64> t{};
+    for (unsigned b = 0; b < 64; ++b) t[b] = length_step(b);
+    return t;
+}();
+
+// Number of decimal digits of v (1 for 0). One table step from the bit length: it often
+// lies on the path from a value to the end of its text, which each next text waits for.
+inline unsigned decimal_length(uint64_t v) {
+    const LengthStep& s = LENGTH_STEPS[63 - __builtin_clzll(v | 1)];
+    return s.digits + (v >= s.threshold);
+}
+
+// The eight digits of v < 10^8, leading zeros included, as characters in a word whose
+// lowest byte is the first digit: 4-digit halves in 32-bit lanes, split into 2-digit
+// lanes of 16 bits, then into bytes; reciprocal multiplications stand in for the
+// divisions (exact below 10^4 and 10^2).
+inline uint64_t eight_digits(uint32_t v) {
     uint64_t x = v / 10000 | uint64_t{v % 10000} << 32;
     uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
     x = hundreds | (x - hundreds * 100) << 16;
     uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000FULL;
     x = tens | (x - tens * 10) << 8;
-    x += 0x3030303030303030ULL;
+    return x + 0x3030303030303030ULL;
+}
+
+inline void write_8_digits(char* p, uint32_t v) {
+    uint64_t x = eight_digits(v);
     if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
     std::memcpy(p, &x, 8);
 }

@@ -2,11 +2,13 @@
 
 import collections
 import json
+import math
 
 import pytest
 
 import marlune
 from marlune import dumps
+from test_dumps_scalars import float_text
 
 INDENT = marlune.OPT_INDENT_2
 SORT = marlune.OPT_SORT_KEYS
@@ -232,3 +234,57 @@ def test_depth_returns_to_zero_between_siblings():
     assert dumps([deep, deep]) == json.dumps([deep, deep], separators=(",", ":")).encode()
     with pytest.raises(TypeError):
         dumps([deep, nest(254, ["list"])])
+
+
+# ---- lists of two numbers (coordinate pairs take a path of their own) ----------------------
+
+
+class FloatSub(float):
+    pass
+
+
+def number_text(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int):
+        return str(v)
+    return float_text(v) if math.isfinite(v) else "null"
+
+
+@pytest.mark.parametrize(
+    "pair",
+    [
+        (1.5, -2.25),
+        (-65.61361699999998, 43.42027300000001),
+        (0.0, -0.0),
+        (1e-7, 1e16),
+        (5e-324, 1.7976931348623157e308),
+        (123456789012345.67, 0.00001),
+        (float("nan"), 1.0),
+        (2.0, float("-inf")),
+        (1.0, 2),
+        (True, 1.0),
+    ],
+)
+def test_two_element_lists(pair):
+    text = "[" + ",".join(number_text(v) for v in pair) + "]"
+    assert dumps(list(pair)) == text.encode()
+    assert dumps([list(pair)] * 3) == ("[" + ",".join([text] * 3) + "]").encode()
+    assert dumps({"a": list(pair), "b": [list(pair)]}) == ('{"a":' + text + ',"b":[' + text + "]}").encode()
+
+
+@pytest.mark.parametrize("pair", [[FloatSub(0.5), 3.0], [3.0, FloatSub(-0.5)]])
+def test_two_element_list_with_a_float_subclass_is_refused(pair):
+    with pytest.raises(TypeError, match="^Type is not JSON serializable: FloatSub$"):
+        dumps(pair)
+
+
+def test_two_float_list_counts_towards_the_nesting_limit():
+    value = [1.5, 2.5]
+    for _ in range(253):
+        value = [value]
+    assert dumps(value) == b"[" * 253 + b"[1.5,2.5]" + b"]" * 253
+    inner = b"[" * 252 + b"[1.5,2.5]" + b"]" * 252
+    assert dumps([value[0], value[0]]) == b"[" + inner + b"," + inner + b"]"
+    with pytest.raises(TypeError, match="^Recursion limit reached$"):
+        dumps([value])
