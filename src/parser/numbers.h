@@ -203,10 +203,8 @@ ParseError number_general(const uint8_t* in, size_t pos, Entry& out);
 // or float64 entry, or fails with bad_number at the offending byte. Here only the common
 // shapes: integers of up to 16 digits, and up to 7 integer digits with a fraction, at most
 // 19 digits in all, and no exponent; everything else, errors included, is number_general's.
-[[gnu::always_inline]] inline ParseError parse_number(const uint8_t* in, size_t pos, Entry& out) {
-    const uint8_t* const first = in + pos;
-    const bool negative = *first == '-';
-    const uint8_t* const digits = first + negative;
+template <bool negative>
+[[gnu::always_inline]] inline ParseError number_from(const uint8_t* in, size_t pos, const uint8_t* digits, Entry& out) {
     uint64_t t1;
     const unsigned n1 = digits_in(load8(digits), &t1);
     if (n1 == 0 || (*digits == '0' && n1 > 1)) return number_general(in, pos, out);
@@ -262,6 +260,13 @@ ParseError number_general(const uint8_t* in, size_t pos, Entry& out);
     out.kind = EntryKind::float64;
     if (fast_double(w, -static_cast<int64_t>(m), negative, &out.d) == Conversion::done) return ok();
     return number_general(in, pos, out);
+}
+
+[[gnu::always_inline]] inline ParseError parse_number(const uint8_t* in, size_t pos, Entry& out) {
+    // A branch on the sign, not an address computed from it: the branch is predicted, so
+    // the loads of the digits need not wait for the sign byte.
+    if (in[pos] == '-') return number_from<true>(in, pos, in + pos + 1, out);
+    return number_from<false>(in, pos, in + pos, out);
 }
 
 }  // namespace marlune::parser::detail
