@@ -296,6 +296,28 @@ def test_random_numbers_round_like_python(seed):
             marlune.loads(t)
 
 
+@pytest.mark.parametrize("int_digits", range(1, 10))
+def test_fractions_of_every_length_round_like_python(int_digits):
+    # plain decimals (no exponent) split every way around the point, up to 25 fraction
+    # digits, some with long runs of zeros, ended by a comma, white space or a brace: the
+    # fast paths for such numbers end at 16 and 19 digits
+    rng = random.Random(int_digits)
+    texts = []
+    for frac_digits in range(1, 26):
+        for _ in range(30):
+            whole = str(rng.randrange(10 ** (int_digits - 1) if int_digits > 1 else 0, 10 ** int_digits))
+            frac = "".join(rng.choice(string.digits) for _ in range(frac_digits))
+            if rng.random() < 0.2:
+                frac = "0" * (frac_digits - 1) + frac[-1]
+            texts.append(("-" if rng.random() < 0.5 else "") + whole + "." + frac)
+    expected = [struct.pack("<d", float(t)) for t in texts]
+    for sep in (",", " ,", "\n,"):
+        got = marlune.loads("[" + sep.join(texts) + "]")
+        assert [struct.pack("<d", g) for g in got] == expected
+    got = marlune.loads("{" + ",".join(f'"{i}":{t}' for i, t in enumerate(texts)) + "}")
+    assert [struct.pack("<d", g) for g in got.values()] == expected
+
+
 @pytest.mark.parametrize("n", range(65))
 def test_cached_keys_of_every_length(n):
     key = "".join(chr(0x21 + (i * 7) % 90) for i in range(n)).replace('"', "#").replace("\\", "/")

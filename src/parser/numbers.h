@@ -201,12 +201,10 @@ ParseError number_general(const uint8_t* in, size_t pos, Entry& out);
 
 // The number whose first byte ('-' or a digit) is at pos: fills out with an int64, uint64
 // or float64 entry, or fails with bad_number at the offending byte. Here only the common
-// shapes: integers of up to 16 digits, and up to 7 integer digits with up to 15 fraction
-// digits and no exponent; everything else, errors included, is number_general's.
-[[gnu::always_inline]] inline ParseError parse_number(const uint8_t* in, size_t pos, Entry& out) {
-    const uint8_t* const first = in + pos;
-    const bool negative = *first == '-';
-    const uint8_t* const digits = first + negative;
+// shapes: integers of up to 16 digits, and up to 7 integer digits with a fraction, at most
+// 19 digits in all, and no exponent; everything else, errors included, is number_general's.
+template <bool negative>
+[[gnu::always_inline]] inline ParseError number_from(const uint8_t* in, size_t pos, const uint8_t* digits, Entry& out) {
     uint64_t t1;
     const unsigned n1 = digits_in(load8(digits), &t1);
     if (n1 == 0 || (*digits == '0' && n1 > 1)) return number_general(in, pos, out);
@@ -237,34 +235,38 @@ ParseError number_general(const uint8_t* in, size_t pos, Entry& out);
         return ok();
     }
     if (c != '.') return number_general(in, pos, out);
-    const uint8_t* const fraction = digits + n1 + 1;
-    uint64_t u1, u2;
-    const unsigned m1 = digits_in(load8(fraction), &u1);
-    const unsigned m2 = digits_in(load8(fraction + 8), &u2);
-    const unsigned m = m1 < 8 ? m1 : 8 + m2;
-    if (m1 == 0 || m == 16 || !TERMINATOR[fraction[m]]) return number_general(in, pos, out);
-    // The digits in a row, integer then fraction, as words of eight: a, b, then the rest
-    // (at most three: total is at most 7 + 15).
-    const unsigned total = n1 + m;
-    const unsigned shift = 8 * n1;  // 8 to 56
-    const uint64_t a = (t1 & (~uint64_t{0} >> (64 - shift))) | (u1 << shift);
+    // The digits in a row, integer then fraction, as words of eight: a, b, then r. They
+    // come from three words read at fixed places, with the dot (byte n1 < 8 of the first)
+    // taken out by moving the bytes above it down by one: no load waits for n1.
+    const uint64_t low = (uint64_t{1} << (8 * n1)) - 1;
+    const uint64_t x0 = load8(digits), x1 = load8(digits + 8), x2 = load8(digits + 16);
+    uint64_t a, b, r;
+    const unsigned na = digits_in((x0 & low) | ((x0 >> 8) & ~low) | (x1 << 56), &a);
+    const unsigned nb = digits_in((x1 >> 8) | (x2 << 56), &b);
+    const unsigned nr = digits_in(x2 >> 8, &r);  // at most 7: the top byte is 0
+    const unsigned total = na < 8 ? na : nb < 8 ? 8 + nb : 16 + nr;
+    // At least one fraction digit; at most 19 digits, so that w is exact.
+    if (total == n1 || total > 19 || !TERMINATOR[digits[total + 1]]) return number_general(in, pos, out);
+    const unsigned m = total - n1;
     uint64_t w;
     if (total <= 8) {
         w = append_digits(0, a, total);
+    } else if (total <= 16) {
+        w = append_digits(eight_digits(a), b, total - 8);
     } else {
-        const uint64_t b = (u1 >> (64 - shift)) | (u2 << shift);
-        if (total <= 16) {
-            w = append_digits(eight_digits(a), b, total - 8);
-        } else {
-            w = eight_digits(a) * POW10[8] + eight_digits(b);
-            uint64_t rest = u2 >> (64 - shift);
-            for (unsigned i = 16; i < total; ++i, rest >>= 8) w = w * 10 + (rest & 0xFF);
-            if (total > 19) return number_general(in, pos, out);  // leading zeros may not count
-        }
+        w = eight_digits(a) * POW10[8] + eight_digits(b);
+        for (unsigned i = 16; i < total; ++i, r >>= 8) w = w * 10 + (r & 0xFF);
     }
     out.kind = EntryKind::float64;
     if (fast_double(w, -static_cast<int64_t>(m), negative, &out.d) == Conversion::done) return ok();
     return number_general(in, pos, out);
+}
+
+[[gnu::always_inline]] inline ParseError parse_number(const uint8_t* in, size_t pos, Entry& out) {
+    // A branch on the sign, not an address computed from it: the branch is predicted, so
+    // the loads of the digits need not wait for the sign byte.
+    if (in[pos] == '-') return number_from<true>(in, pos, in + pos + 1, out);
+    return number_from<false>(in, pos, in + pos, out);
 }
 
 }  // namespace marlune::parser::detail

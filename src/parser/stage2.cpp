@@ -173,6 +173,8 @@ value:  // a value must start at *cur
         return {K::stray_character, cur[-1]};
     case Start::none:
         return {K::no_value_start, pos};
+    default:
+        __builtin_unreachable();  // the table holds only the cases above: no range check
     }
     ++e;
     ++cur;
