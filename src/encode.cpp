@@ -26,7 +26,10 @@ bool write_integer(Out& out, bool negative, uint64_t magnitude) {
     char* p = out.pos();
     if (COMMA) *p++ = ',';
     *p = '-';
-    write_decimal(out.pos() + n, magnitude);
+    if (magnitude <= UINT32_MAX)
+        write_decimal32(out.pos() + n, static_cast<uint32_t>(magnitude));
+    else
+        write_decimal(out.pos() + n, magnitude);
     out.len += n;
     return true;
 }
