@@ -235,7 +235,7 @@ inline void copy_short(char* d, const char* s, size_t r) {
     }
 }
 
-// True when none of the n < 16 bytes at s needs escaping (n >= 4 only; shorter is false).
+// True when none of the n < 16 bytes at s needs escaping.
 inline bool short_is_plain(const char* s, size_t n) {
     if (n >= 8) return !(swar::escape_marks(swar::load(s)) | swar::escape_marks(swar::load(s + n - 8)));
     if (n >= 4) {
@@ -244,22 +244,20 @@ inline bool short_is_plain(const char* s, size_t n) {
         std::memcpy(&b, s + n - 4, 4);
         return !swar::escape_marks(a | static_cast<uint64_t>(b) << 32);
     }
-    return false;
+    if (n == 0) return true;
+    // s[0], s[n / 2] and s[n - 1] are all the bytes; spaces (never escaped) fill the word.
+    uint64_t w = 0x2020202020000000ULL | static_cast<unsigned char>(s[0]) |
+                 uint64_t{static_cast<unsigned char>(s[n / 2])} << 8 |
+                 uint64_t{static_cast<unsigned char>(s[n - 1])} << 16;
+    return !swar::escape_marks(w);
 }
 
-// The quoted, escaped string, optionally preceded by ',' and followed by ':' (dict keys).
-template <bool COMMA, bool COLON>
-bool escaped(Out& out, const char* s, size_t n) {
-    if (!out.reserve(n + 18 + COMMA + COLON)) return false;
-    char* d = out.pos();
-    if (COMMA) *d++ = ',';
-    *d++ = '"';
+// The string from its first byte on, after the opening quote at d, when it is long or
+// needs escaping; reserved as escaped() does. Kept out of line so that the short plain
+// strings, most keys and many values, take a path with few registers and constants.
+template <bool COLON>
+[[gnu::noinline]] bool escaped_scan(Out& out, char* d, const char* s, size_t n) {
     size_t i = 0;
-    if (n < 16 && short_is_plain(s, n)) {
-        copy_short(d, s, n);
-        d += n;
-        goto done;
-    }
     for (;;) {
         // Plain bytes at full width, until the next byte to escape or the end.
         while (i + 16 <= n) {
@@ -319,9 +317,28 @@ done:
     return true;
 }
 
+// The quoted, escaped string, preceded by PREFIX ('{' or ',') unless it is 0, and
+// followed by ':' when COLON (dict keys).
+template <char PREFIX, bool COLON>
+bool escaped(Out& out, const char* s, size_t n) {
+    if (!out.reserve(n + 18 + (PREFIX != 0) + COLON)) return false;
+    char* d = out.pos();
+    if (PREFIX) *d++ = PREFIX;
+    *d++ = '"';
+    if (n < 16 && short_is_plain(s, n)) [[likely]] {
+        copy_short(d, s, n);
+        d += n;
+        *d++ = '"';
+        if (COLON) *d++ = ':';
+        out.advance_to(d);
+        return true;
+    }
+    return escaped_scan<COLON>(out, d, s, n);
+}
+
 }  // namespace
 
-bool write_escaped(Out& out, const char* s, size_t n) { return escaped<false, false>(out, s, n); }
+bool write_escaped(Out& out, const char* s, size_t n) { return escaped<0, false>(out, s, n); }
 
 namespace {
 
@@ -333,7 +350,7 @@ inline bool str_as(Encoder& e, PyObject* obj) {
         raise_type_error("str is not valid UTF-8: surrogates not allowed");
         return false;
     }
-    return escaped<COMMA, false>(e.out, u.data, static_cast<size_t>(u.size));
+    return escaped<COMMA ? ',' : 0, false>(e.out, u.data, static_cast<size_t>(u.size));
 }
 
 }  // namespace
@@ -387,9 +404,11 @@ inline bool put_byte(Out& out, char c) {
     return true;
 }
 
+// In the compact layout the first key also opens the object: its '{' shares the key's
+// reservation.
 template <bool INDENT>
 bool write_key(Encoder& e, const char* text, size_t size, bool first) {
-    if (!INDENT) return first ? escaped<false, true>(e.out, text, size) : escaped<true, true>(e.out, text, size);
+    if (!INDENT) return first ? escaped<'{', true>(e.out, text, size) : escaped<',', true>(e.out, text, size);
     if (!first && !put_byte(e.out, ',')) return false;
     if (INDENT && !line_break(e.out, e.depth)) return false;
     if (!write_escaped(e.out, text, size)) return false;
@@ -573,7 +592,7 @@ template <bool INDENT>
 bool dict_as(Encoder& e, PyObject* obj) {
     if (!e.enter()) return false;
     if (PyDict_GET_SIZE(obj) == 0) return empty(e, "{}");
-    if (!put_byte(e.out, '{')) return false;
+    if (INDENT && !put_byte(e.out, '{')) return false;  // else written with the first key
     if (e.options & opt::SORT_KEYS) return dict_sorted<INDENT>(e, obj);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -606,7 +625,15 @@ template <bool INDENT>
     if (type == &PyFloat_Type) return float_as<false>(e, obj);
     if (type == &PyBool_Type || obj == Py_None) return literal_as<false>(e.out, obj);
     if (type == &PyDict_Type) return dict_as<INDENT>(e, obj);
-    if (type == &PyList_Type) return list_as<INDENT>(e, obj);
+    if (type == &PyList_Type) {
+        // Empty lists are common values (no items yet); they skip the call.
+        if (PyList_GET_SIZE(obj) == 0 && e.depth < Encoder::MAX_DEPTH) {
+            if (!e.out.reserve(2)) return false;
+            e.out.put("[]", 2);
+            return true;
+        }
+        return list_as<INDENT>(e, obj);
+    }
     if (type == &PyTuple_Type) return tuple_as<INDENT>(e, obj);
     return serialize_other(e, obj, type);
 }
