@@ -235,8 +235,32 @@ inline void copy_short(char* d, const char* s, size_t r) {
     }
 }
 
-// True when none of the n < 16 bytes at s needs escaping.
+// True when none of the n < 16 bytes at s needs escaping. Every byte is read (some
+// twice, by overlapping loads) into one vector or word, so one test decides.
 inline bool short_is_plain(const char* s, size_t n) {
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        return !swar::escape_mask_sse2(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+    }
+    uint64_t w;
+    unsigned used;  // low bytes of w that hold text; the zeros above would test as control
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        w = a | uint64_t{b} << 32;
+        used = 0xFF;
+    } else {
+        if (n == 0) return true;
+        w = static_cast<unsigned char>(s[0]) | uint64_t{static_cast<unsigned char>(s[n / 2])} << 8 |
+            uint64_t{static_cast<unsigned char>(s[n - 1])} << 16;
+        used = 0x7;
+    }
+    return !(swar::escape_mask_sse2(_mm_cvtsi64_si128(static_cast<long long>(w))) & used);
+#else
     if (n >= 8) return !(swar::escape_marks(swar::load(s)) | swar::escape_marks(swar::load(s + n - 8)));
     if (n >= 4) {
         uint32_t a, b;
@@ -250,6 +274,7 @@ inline bool short_is_plain(const char* s, size_t n) {
                  uint64_t{static_cast<unsigned char>(s[n / 2])} << 8 |
                  uint64_t{static_cast<unsigned char>(s[n - 1])} << 16;
     return !swar::escape_marks(w);
+#endif
 }
 
 // The string from its first byte on, after the opening quote at d, when it is long or
@@ -558,8 +583,10 @@ void sort_items(SortItem* items, SortItem* tmp, size_t n) {
     if (from != items) std::memcpy(items, from, n * sizeof(SortItem));
 }
 
+// Out of line: inlined into dict_as it would enlarge the frame and prologue that every
+// unsorted dict pays for.
 template <bool INDENT>
-bool dict_sorted(Encoder& e, PyObject* obj) {
+[[gnu::noinline]] bool dict_sorted(Encoder& e, PyObject* obj) {
     size_t m = static_cast<size_t>(PyDict_GET_SIZE(obj));
     // A snapshot: Python code run by a value cannot change what is written.
     auto* items = static_cast<SortItem*>(PyMem_Malloc(2 * m * sizeof(SortItem)));
