@@ -411,6 +411,8 @@ inline bool is_plain(PyObject* obj) {
 
 template <bool INDENT>
 [[gnu::always_inline]] inline bool serialize_as(Encoder& e, PyObject* obj);
+template <bool INDENT>
+bool dict_as(Encoder& e, PyObject* obj);
 
 // A newline and two spaces per level.
 bool line_break(Out& out, uint32_t depth) {
@@ -479,7 +481,12 @@ inline bool compact_item(Encoder& e, PyObject* item) {
     if (type == &PyFloat_Type) return float_as<COMMA>(e, item);
     if (type == &PyBool_Type || item == Py_None) return literal_as<COMMA>(e.out, item);
     if (COMMA && !put_byte(e.out, ',')) return false;
-    if (!PROTECT) return serialize_as<false>(e, item);
+    // Objects in arrays (records) go straight to the dict writer when nothing needs
+    // protecting, one call level less than through element().
+    if (!PROTECT || !e.may_run_python) {
+        if (type == &PyDict_Type) return dict_as<false>(e, item);
+        if (!PROTECT) return serialize_as<false>(e, item);
+    }
     return element<false>(e, item);
 }
 
