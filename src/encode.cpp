@@ -18,18 +18,24 @@ namespace marlune {
 
 namespace {
 
+// Stores the length bytes of an integer's text so that they end at end: length is
+// decimal_length(magnitude), plus one for the '-' of a negative value.
+inline void integer_text(char* end, size_t length, uint64_t magnitude) {
+    end[-static_cast<ptrdiff_t>(length)] = '-';  // the first digit overwrites it if positive
+    if (magnitude <= UINT32_MAX)
+        write_decimal32(end, static_cast<uint32_t>(magnitude));
+    else
+        write_decimal(end, magnitude);
+}
+
 // The decimal text of an integer, after a ',' when COMMA.
 template <bool COMMA>
 bool write_integer(Out& out, bool negative, uint64_t magnitude) {
     unsigned n = COMMA + negative + decimal_length(magnitude);
     if (!out.reserve(n)) return false;
     char* p = out.pos();
-    if (COMMA) *p++ = ',';
-    *p = '-';
-    if (magnitude <= UINT32_MAX)
-        write_decimal32(out.pos() + n, static_cast<uint32_t>(magnitude));
-    else
-        write_decimal(out.pos() + n, magnitude);
+    if (COMMA) *p = ',';
+    integer_text(p + n, n - COMMA, magnitude);
     out.len += n;
     return true;
 }
@@ -367,6 +373,33 @@ bool write_escaped(Out& out, const char* s, size_t n) { return escaped<0, false>
 
 namespace {
 
+// A compact-layout key (after prefix, '{' or ',') with its integer value, under one
+// reservation and with one update of the length: ids and counts are the commonest pairs.
+[[gnu::noinline]] bool key_integer(Out& out, char prefix, const char* s, size_t n, bool negative,
+                                   uint64_t magnitude) {
+    if (n >= 16 || !short_is_plain(s, n)) [[unlikely]] {
+        bool ok = prefix == '{' ? escaped<'{', true>(out, s, n) : escaped<',', true>(out, s, n);
+        return ok && write_integer<false>(out, negative, magnitude);
+    }
+    size_t length = negative + decimal_length(magnitude);
+    if (!out.reserve(n + 4 + length)) return false;
+    char* d = out.pos();
+    d[0] = prefix;
+    d[1] = '"';
+    copy_short(d + 2, s, n);
+    d += n + 2;
+    d[0] = '"';
+    d[1] = ':';
+    d += 2 + length;
+    integer_text(d, length, magnitude);
+    out.advance_to(d);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
 template <bool COMMA>
 inline bool str_as(Encoder& e, PyObject* obj) {
     strfast::Utf8 u = strfast::utf8_of(obj);
@@ -635,6 +668,15 @@ bool dict_as(Encoder& e, PyObject* obj) {
         const char* text;
         size_t size;
         if (!key_utf8(key, &text, &size)) return false;
+        if (!INDENT && Py_TYPE(value) == &PyLong_Type) {
+            bool negative;
+            uint64_t magnitude;
+            if (!int_parts(e, value, &negative, &magnitude) ||
+                !key_integer(e.out, first ? '{' : ',', text, size, negative, magnitude))
+                return false;
+            first = false;
+            continue;
+        }
         if (!write_key<INDENT>(e, text, size, first)) return false;
         first = false;
         if (!e.may_run_python || is_plain(value)) {
