@@ -161,23 +161,27 @@ inline bool float_pair(Out& out, double x, double y) {
     return true;
 }
 
+// "true", "false" or "null" (True, False or None) in the 5 bytes at p; returns the end.
+inline char* literal_text(char* p, PyObject* obj) {
+    if (obj == Py_True) {
+        std::memcpy(p, "true", 4);
+        return p + 4;
+    }
+    if (obj == Py_False) {
+        std::memcpy(p, "false", 5);
+        return p + 5;
+    }
+    std::memcpy(p, "null", 4);
+    return p + 4;
+}
+
 // "true", "false" or "null".
 template <bool COMMA>
 inline bool literal_as(Out& out, PyObject* obj) {
     if (!out.reserve(5 + COMMA)) return false;
     char* p = out.pos();
     if (COMMA) *p++ = ',';
-    if (obj == Py_True) {
-        std::memcpy(p, "true", 4);
-        p += 4;
-    } else if (obj == Py_False) {
-        std::memcpy(p, "false", 5);
-        p += 5;
-    } else {
-        std::memcpy(p, "null", 4);
-        p += 4;
-    }
-    out.advance_to(p);
+    out.advance_to(literal_text(p, obj));
     return true;
 }
 
@@ -372,6 +376,25 @@ bool escaped(Out& out, const char* s, size_t n) {
 bool write_escaped(Out& out, const char* s, size_t n) { return escaped<0, false>(out, s, n); }
 
 namespace {
+
+// A compact-layout key after prefix ('{' or ','), with its ':'; returns where its value
+// goes, with room for 5 bytes, or null on failure. The length is not updated: the caller
+// writes the value and then sets it.
+[[gnu::noinline]] char* key_room(Out& out, char prefix, const char* s, size_t n) {
+    if (n >= 16 || !short_is_plain(s, n)) [[unlikely]] {
+        bool ok = prefix == '{' ? escaped<'{', true>(out, s, n) : escaped<',', true>(out, s, n);
+        return ok && out.reserve(5) ? out.pos() : nullptr;
+    }
+    if (!out.reserve(n + 4 + 5)) return nullptr;
+    char* d = out.pos();
+    d[0] = prefix;
+    d[1] = '"';
+    copy_short(d + 2, s, n);
+    d += n + 2;
+    d[0] = '"';
+    d[1] = ':';
+    return d + 2;
+}
 
 // A compact-layout key (after prefix, '{' or ',') with its integer value, under one
 // reservation and with one update of the length: ids and counts are the commonest pairs.
@@ -668,14 +691,26 @@ bool dict_as(Encoder& e, PyObject* obj) {
         const char* text;
         size_t size;
         if (!key_utf8(key, &text, &size)) return false;
-        if (!INDENT && Py_TYPE(value) == &PyLong_Type) {
-            bool negative;
-            uint64_t magnitude;
-            if (!int_parts(e, value, &negative, &magnitude) ||
-                !key_integer(e.out, first ? '{' : ',', text, size, negative, magnitude))
-                return false;
-            first = false;
-            continue;
+        if (!INDENT) {
+            PyTypeObject* type = Py_TYPE(value);
+            if (type == &PyLong_Type) {
+                bool negative;
+                uint64_t magnitude;
+                if (!int_parts(e, value, &negative, &magnitude) ||
+                    !key_integer(e.out, first ? '{' : ',', text, size, negative, magnitude))
+                    return false;
+                first = false;
+                continue;
+            }
+            // An empty list (no items yet) shares the key's reservation too.
+            if (type == &PyList_Type && PyList_GET_SIZE(value) == 0 && e.depth < Encoder::MAX_DEPTH) {
+                char* p = key_room(e.out, first ? '{' : ',', text, size);
+                if (!p) return false;
+                std::memcpy(p, "[]", 2);
+                e.out.advance_to(p + 2);
+                first = false;
+                continue;
+            }
         }
         if (!write_key<INDENT>(e, text, size, first)) return false;
         first = false;

@@ -68,7 +68,7 @@ def test_escape_at_every_position(n, special):
             text = "k" * pos + special + fill * (n - pos - 1)
             assert dumps(text) == reference(text), (pos, n)
             # keys: the first one opens the object, the others follow a comma
-            obj = {text: 1, "a" + text: [text]}
+            obj = {text: 1, "a" + text: [text], "b" + text: [], "c" + text: None}
             assert dumps(obj) == json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode()
 
 
