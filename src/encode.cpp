@@ -18,15 +18,24 @@ namespace marlune {
 
 namespace {
 
+// Stores the length bytes of an integer's text so that they end at end: length is
+// decimal_length(magnitude), plus one for the '-' of a negative value.
+inline void integer_text(char* end, size_t length, uint64_t magnitude) {
+    end[-static_cast<ptrdiff_t>(length)] = '-';  // the first digit overwrites it if positive
+    if (magnitude <= UINT32_MAX)
+        write_decimal32(end, static_cast<uint32_t>(magnitude));
+    else
+        write_decimal(end, magnitude);
+}
+
 // The decimal text of an integer, after a ',' when COMMA.
 template <bool COMMA>
 bool write_integer(Out& out, bool negative, uint64_t magnitude) {
     unsigned n = COMMA + negative + decimal_length(magnitude);
     if (!out.reserve(n)) return false;
     char* p = out.pos();
-    if (COMMA) *p++ = ',';
-    *p = '-';
-    write_decimal(out.pos() + n, magnitude);
+    if (COMMA) *p = ',';
+    integer_text(p + n, n - COMMA, magnitude);
     out.len += n;
     return true;
 }
@@ -152,23 +161,27 @@ inline bool float_pair(Out& out, double x, double y) {
     return true;
 }
 
+// "true", "false" or "null" (True, False or None) in the 5 bytes at p; returns the end.
+inline char* literal_text(char* p, PyObject* obj) {
+    if (obj == Py_True) {
+        std::memcpy(p, "true", 4);
+        return p + 4;
+    }
+    if (obj == Py_False) {
+        std::memcpy(p, "false", 5);
+        return p + 5;
+    }
+    std::memcpy(p, "null", 4);
+    return p + 4;
+}
+
 // "true", "false" or "null".
 template <bool COMMA>
 inline bool literal_as(Out& out, PyObject* obj) {
     if (!out.reserve(5 + COMMA)) return false;
     char* p = out.pos();
     if (COMMA) *p++ = ',';
-    if (obj == Py_True) {
-        std::memcpy(p, "true", 4);
-        p += 4;
-    } else if (obj == Py_False) {
-        std::memcpy(p, "false", 5);
-        p += 5;
-    } else {
-        std::memcpy(p, "null", 4);
-        p += 4;
-    }
-    out.advance_to(p);
+    out.advance_to(literal_text(p, obj));
     return true;
 }
 
@@ -232,8 +245,32 @@ inline void copy_short(char* d, const char* s, size_t r) {
     }
 }
 
-// True when none of the n < 16 bytes at s needs escaping (n >= 4 only; shorter is false).
+// True when none of the n < 16 bytes at s needs escaping. Every byte is read (some
+// twice, by overlapping loads) into one vector or word, so one test decides.
 inline bool short_is_plain(const char* s, size_t n) {
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+    if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        return !swar::escape_mask_sse2(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+    }
+    uint64_t w;
+    unsigned used;  // low bytes of w that hold text; the zeros above would test as control
+    if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        w = a | uint64_t{b} << 32;
+        used = 0xFF;
+    } else {
+        if (n == 0) return true;
+        w = static_cast<unsigned char>(s[0]) | uint64_t{static_cast<unsigned char>(s[n / 2])} << 8 |
+            uint64_t{static_cast<unsigned char>(s[n - 1])} << 16;
+        used = 0x7;
+    }
+    return !(swar::escape_mask_sse2(_mm_cvtsi64_si128(static_cast<long long>(w))) & used);
+#else
     if (n >= 8) return !(swar::escape_marks(swar::load(s)) | swar::escape_marks(swar::load(s + n - 8)));
     if (n >= 4) {
         uint32_t a, b;
@@ -241,22 +278,21 @@ inline bool short_is_plain(const char* s, size_t n) {
         std::memcpy(&b, s + n - 4, 4);
         return !swar::escape_marks(a | static_cast<uint64_t>(b) << 32);
     }
-    return false;
+    if (n == 0) return true;
+    // s[0], s[n / 2] and s[n - 1] are all the bytes; spaces (never escaped) fill the word.
+    uint64_t w = 0x2020202020000000ULL | static_cast<unsigned char>(s[0]) |
+                 uint64_t{static_cast<unsigned char>(s[n / 2])} << 8 |
+                 uint64_t{static_cast<unsigned char>(s[n - 1])} << 16;
+    return !swar::escape_marks(w);
+#endif
 }
 
-// The quoted, escaped string, optionally preceded by ',' and followed by ':' (dict keys).
-template <bool COMMA, bool COLON>
-bool escaped(Out& out, const char* s, size_t n) {
-    if (!out.reserve(n + 18 + COMMA + COLON)) return false;
-    char* d = out.pos();
-    if (COMMA) *d++ = ',';
-    *d++ = '"';
+// The string from its first byte on, after the opening quote at d, when it is long or
+// needs escaping; reserved as escaped() does. Kept out of line so that the short plain
+// strings, most keys and many values, take a path with few registers and constants.
+template <bool COLON>
+[[gnu::noinline]] bool escaped_scan(Out& out, char* d, const char* s, size_t n) {
     size_t i = 0;
-    if (n < 16 && short_is_plain(s, n)) {
-        copy_short(d, s, n);
-        d += n;
-        goto done;
-    }
     for (;;) {
         // Plain bytes at full width, until the next byte to escape or the end.
         while (i + 16 <= n) {
@@ -316,9 +352,74 @@ done:
     return true;
 }
 
+// The quoted, escaped string, preceded by PREFIX ('{' or ',') unless it is 0, and
+// followed by ':' when COLON (dict keys).
+template <char PREFIX, bool COLON>
+bool escaped(Out& out, const char* s, size_t n) {
+    if (!out.reserve(n + 18 + (PREFIX != 0) + COLON)) return false;
+    char* d = out.pos();
+    if (PREFIX) *d++ = PREFIX;
+    *d++ = '"';
+    if (n < 16 && short_is_plain(s, n)) [[likely]] {
+        copy_short(d, s, n);
+        d += n;
+        *d++ = '"';
+        if (COLON) *d++ = ':';
+        out.advance_to(d);
+        return true;
+    }
+    return escaped_scan<COLON>(out, d, s, n);
+}
+
 }  // namespace
 
-bool write_escaped(Out& out, const char* s, size_t n) { return escaped<false, false>(out, s, n); }
+bool write_escaped(Out& out, const char* s, size_t n) { return escaped<0, false>(out, s, n); }
+
+namespace {
+
+// A compact-layout key after prefix ('{' or ','), with its ':'; returns where its value
+// goes, with room for 5 bytes, or null on failure. The length is not updated: the caller
+// writes the value and then sets it.
+[[gnu::noinline]] char* key_room(Out& out, char prefix, const char* s, size_t n) {
+    if (n >= 16 || !short_is_plain(s, n)) [[unlikely]] {
+        bool ok = prefix == '{' ? escaped<'{', true>(out, s, n) : escaped<',', true>(out, s, n);
+        return ok && out.reserve(5) ? out.pos() : nullptr;
+    }
+    if (!out.reserve(n + 4 + 5)) return nullptr;
+    char* d = out.pos();
+    d[0] = prefix;
+    d[1] = '"';
+    copy_short(d + 2, s, n);
+    d += n + 2;
+    d[0] = '"';
+    d[1] = ':';
+    return d + 2;
+}
+
+// A compact-layout key (after prefix, '{' or ',') with its integer value, under one
+// reservation and with one update of the length: ids and counts are the commonest pairs.
+[[gnu::noinline]] bool key_integer(Out& out, char prefix, const char* s, size_t n, bool negative,
+                                   uint64_t magnitude) {
+    if (n >= 16 || !short_is_plain(s, n)) [[unlikely]] {
+        bool ok = prefix == '{' ? escaped<'{', true>(out, s, n) : escaped<',', true>(out, s, n);
+        return ok && write_integer<false>(out, negative, magnitude);
+    }
+    size_t length = negative + decimal_length(magnitude);
+    if (!out.reserve(n + 4 + length)) return false;
+    char* d = out.pos();
+    d[0] = prefix;
+    d[1] = '"';
+    copy_short(d + 2, s, n);
+    d += n + 2;
+    d[0] = '"';
+    d[1] = ':';
+    d += 2 + length;
+    integer_text(d, length, magnitude);
+    out.advance_to(d);
+    return true;
+}
+
+}  // namespace
 
 namespace {
 
@@ -330,7 +431,7 @@ inline bool str_as(Encoder& e, PyObject* obj) {
         raise_type_error("str is not valid UTF-8: surrogates not allowed");
         return false;
     }
-    return escaped<COMMA, false>(e.out, u.data, static_cast<size_t>(u.size));
+    return escaped<COMMA ? ',' : 0, false>(e.out, u.data, static_cast<size_t>(u.size));
 }
 
 }  // namespace
@@ -366,6 +467,8 @@ inline bool is_plain(PyObject* obj) {
 
 template <bool INDENT>
 [[gnu::always_inline]] inline bool serialize_as(Encoder& e, PyObject* obj);
+template <bool INDENT>
+bool dict_as(Encoder& e, PyObject* obj);
 
 // A newline and two spaces per level.
 bool line_break(Out& out, uint32_t depth) {
@@ -384,9 +487,11 @@ inline bool put_byte(Out& out, char c) {
     return true;
 }
 
+// In the compact layout the first key also opens the object: its '{' shares the key's
+// reservation.
 template <bool INDENT>
 bool write_key(Encoder& e, const char* text, size_t size, bool first) {
-    if (!INDENT) return first ? escaped<false, true>(e.out, text, size) : escaped<true, true>(e.out, text, size);
+    if (!INDENT) return first ? escaped<'{', true>(e.out, text, size) : escaped<',', true>(e.out, text, size);
     if (!first && !put_byte(e.out, ',')) return false;
     if (INDENT && !line_break(e.out, e.depth)) return false;
     if (!write_escaped(e.out, text, size)) return false;
@@ -432,7 +537,12 @@ inline bool compact_item(Encoder& e, PyObject* item) {
     if (type == &PyFloat_Type) return float_as<COMMA>(e, item);
     if (type == &PyBool_Type || item == Py_None) return literal_as<COMMA>(e.out, item);
     if (COMMA && !put_byte(e.out, ',')) return false;
-    if (!PROTECT) return serialize_as<false>(e, item);
+    // Objects in arrays (records) go straight to the dict writer when nothing needs
+    // protecting, one call level less than through element().
+    if (!PROTECT || !e.may_run_python) {
+        if (type == &PyDict_Type) return dict_as<false>(e, item);
+        if (!PROTECT) return serialize_as<false>(e, item);
+    }
     return element<false>(e, item);
 }
 
@@ -536,8 +646,10 @@ void sort_items(SortItem* items, SortItem* tmp, size_t n) {
     if (from != items) std::memcpy(items, from, n * sizeof(SortItem));
 }
 
+// Out of line: inlined into dict_as it would enlarge the frame and prologue that every
+// unsorted dict pays for.
 template <bool INDENT>
-bool dict_sorted(Encoder& e, PyObject* obj) {
+[[gnu::noinline]] bool dict_sorted(Encoder& e, PyObject* obj) {
     size_t m = static_cast<size_t>(PyDict_GET_SIZE(obj));
     // A snapshot: Python code run by a value cannot change what is written.
     auto* items = static_cast<SortItem*>(PyMem_Malloc(2 * m * sizeof(SortItem)));
@@ -570,7 +682,7 @@ template <bool INDENT>
 bool dict_as(Encoder& e, PyObject* obj) {
     if (!e.enter()) return false;
     if (PyDict_GET_SIZE(obj) == 0) return empty(e, "{}");
-    if (!put_byte(e.out, '{')) return false;
+    if (INDENT && !put_byte(e.out, '{')) return false;  // else written with the first key
     if (e.options & opt::SORT_KEYS) return dict_sorted<INDENT>(e, obj);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -579,6 +691,27 @@ bool dict_as(Encoder& e, PyObject* obj) {
         const char* text;
         size_t size;
         if (!key_utf8(key, &text, &size)) return false;
+        if (!INDENT) {
+            PyTypeObject* type = Py_TYPE(value);
+            if (type == &PyLong_Type) {
+                bool negative;
+                uint64_t magnitude;
+                if (!int_parts(e, value, &negative, &magnitude) ||
+                    !key_integer(e.out, first ? '{' : ',', text, size, negative, magnitude))
+                    return false;
+                first = false;
+                continue;
+            }
+            // An empty list (no items yet) shares the key's reservation too.
+            if (type == &PyList_Type && PyList_GET_SIZE(value) == 0 && e.depth < Encoder::MAX_DEPTH) {
+                char* p = key_room(e.out, first ? '{' : ',', text, size);
+                if (!p) return false;
+                std::memcpy(p, "[]", 2);
+                e.out.advance_to(p + 2);
+                first = false;
+                continue;
+            }
+        }
         if (!write_key<INDENT>(e, text, size, first)) return false;
         first = false;
         if (!e.may_run_python || is_plain(value)) {
@@ -603,7 +736,15 @@ template <bool INDENT>
     if (type == &PyFloat_Type) return float_as<false>(e, obj);
     if (type == &PyBool_Type || obj == Py_None) return literal_as<false>(e.out, obj);
     if (type == &PyDict_Type) return dict_as<INDENT>(e, obj);
-    if (type == &PyList_Type) return list_as<INDENT>(e, obj);
+    if (type == &PyList_Type) {
+        // Empty lists are common values (no items yet); they skip the call.
+        if (PyList_GET_SIZE(obj) == 0 && e.depth < Encoder::MAX_DEPTH) {
+            if (!e.out.reserve(2)) return false;
+            e.out.put("[]", 2);
+            return true;
+        }
+        return list_as<INDENT>(e, obj);
+    }
     if (type == &PyTuple_Type) return tuple_as<INDENT>(e, obj);
     return serialize_other(e, obj, type);
 }

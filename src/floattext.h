@@ -103,6 +103,28 @@ inline void write_8_digits(char* p, uint32_t v) {
     std::memcpy(p, &x, 8);
 }
 
+// Writes the decimal_length(w) digits of w so that they end at end. Most integers in
+// documents (ids, counts, amounts) fit 32 bits; 32-bit arithmetic needs fewer and cheaper
+// constants and registers than the general loop below.
+inline void write_decimal32(char* end, uint32_t w) {
+    if (w >= 100000000) {
+        uint32_t q = w / 100000000;  // at most 42
+        write_8_digits(end - 8, w - q * 100000000);
+        end -= 8;
+        w = q;
+    } else {
+        while (w >= 100) {
+            end -= 2;
+            std::memcpy(end, DIGIT_PAIRS + 2 * (w % 100), 2);
+            w /= 100;
+        }
+    }
+    if (w >= 10)
+        std::memcpy(end - 2, DIGIT_PAIRS + 2 * w, 2);
+    else
+        end[-1] = static_cast<char>('0' + w);
+}
+
 // Writes the decimal_length(v) digits of v so that they end at end.
 inline void write_decimal(char* end, uint64_t v) {
     while (v >= 100000000) {

@@ -211,11 +211,12 @@ def test_nesting_limit(kinds, option):
 def test_nesting_limit_counts_empty_containers():
     assert dumps(empty_nest(254)) == b"[" * 254 + b"]" * 254
     for innermost in ([], {}, ()):
-        value = innermost
-        for _ in range(254):
-            value = [value]
-        with pytest.raises(TypeError, match="^Recursion limit reached$"):
-            dumps(value)
+        for wrap in (lambda v: [v], lambda v: {"k": v}):
+            value = innermost
+            for _ in range(254):
+                value = wrap(value)
+            with pytest.raises(TypeError, match="^Recursion limit reached$"):
+                dumps(value)
 
 
 def test_self_referencing_containers_stop_at_the_limit():

@@ -2,6 +2,7 @@
 
 import decimal
 import enum
+import json
 import math
 import random
 
@@ -57,6 +58,18 @@ def test_non_finite_floats_are_null(value):
 )
 def test_integers_in_64_bits(value):
     assert dumps(value) == str(value).encode()
+    # as dict values, after the first key and after later ones
+    assert dumps({"k": value, "key": value}) == f'{{"k":{value},"key":{value}}}'.encode()
+
+
+def test_integers_as_dict_values_after_every_kind_of_key():
+    rng = random.Random(5)
+    keys = ["", "a", "id", "abc", "areaId", "blockIds", "fifteen_chars__", "sixteen_chars___",
+            "a much longer key than sixteen bytes", 'q"uote', "back\\slash", "tab\there", "é",
+            "日本語のキー"]
+    for _ in range(50):
+        obj = {k: rng.randrange(-(2**63), 2**64) >> rng.randrange(64) for k in rng.sample(keys, 6)}
+        assert dumps(obj) == json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode()
 
 
 def test_integers_across_the_range():

@@ -60,12 +60,16 @@ def test_plain_lengths(n):
         assert dumps(text) == ('"' + text + '"').encode()
 
 
-@pytest.mark.parametrize("n", [1, 2, 8, 15, 16, 17, 24, 31, 32, 33, 40, 64])
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 8, 15, 16, 17, 24, 31, 32, 33, 40, 64])
 @pytest.mark.parametrize("special", ['"', "\\", "\n", "\x00", "\x1f"])
 def test_escape_at_every_position(n, special):
-    for pos in sorted({0, n // 2, 7, 8, 15, 16, n - 1} & set(range(n))):
-        text = "k" * pos + special + "é" * (n - pos - 1)
-        assert dumps(text) == reference(text), (pos, n)
+    for pos in sorted({0, 1, n // 2, 7, 8, 15, 16, n - 1} & set(range(n))):
+        for fill in ("k", "é"):
+            text = "k" * pos + special + fill * (n - pos - 1)
+            assert dumps(text) == reference(text), (pos, n)
+            # keys: the first one opens the object, the others follow a comma
+            obj = {text: 1, "a" + text: [text], "b" + text: [], "c" + text: None}
+            assert dumps(obj) == json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode()
 
 
 def test_long_run_of_escapes_grows_the_buffer():
