@@ -51,14 +51,3 @@ def refcount_growth(setup, body, *, rounds=5, loops=200):
         + f"print(min(totals[r + 1] - totals[r] - 1 for r in range(1, {rounds} - 1)))\n"
     )
     return int(run_python(code, executable=DEBUG_PYTHON).strip())
-
-
-# For the setup of leak checks: a dumps call that must raise TypeError.
-DUMPS_FAILS = """
-def fails(*args, **kw):
-    try:
-        marlune.dumps(*args, **kw)
-    except TypeError:
-        return
-    raise AssertionError("no TypeError")
-"""

@@ -16,17 +16,20 @@ from marlune import (
     dumps,
 )
 
-from support import DUMPS_FAILS, needs_debug_python, refcount_growth, run_python
+from support import needs_debug_python, refcount_growth, run_python
 
 DATE_OPTIONS = (OPT_NAIVE_UTC, OPT_OMIT_MICROSECONDS, OPT_UTC_Z)
 # every combination of the options that shape date/time text
 ALL_OPTION_SETS = [sum(c) for n in range(4) for c in itertools.combinations(DATE_OPTIONS, n)]
 
+
 def text(obj, option=0):
     return dumps(obj, option=option).decode()
 
+
 def tz(**kw):
     return timezone(timedelta(**kw))
+
 
 class Tz(tzinfo):
     """A tzinfo whose utcoffset runs the given function and records its arguments."""
@@ -39,7 +42,9 @@ class Tz(tzinfo):
         self.calls.append(dt)
         return self.fn()
 
+
 # ---- exact texts -----------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("option", ALL_OPTION_SETS)
 @pytest.mark.parametrize(
@@ -55,8 +60,10 @@ class Tz(tzinfo):
 def test_date_ignores_every_option(value, option, expected):
     assert text(value, option) == f'"{expected}"'
 
+
 NAIVE = datetime(2024, 1, 2, 3, 4, 5)
 NAIVE_US = datetime(2024, 1, 2, 3, 4, 5, 7)
+
 
 @pytest.mark.parametrize(
     "value, option, expected",
@@ -90,6 +97,7 @@ NAIVE_US = datetime(2024, 1, 2, 3, 4, 5, 7)
 def test_datetime_text(value, option, expected):
     assert text(value, option) == f'"{expected}"'
 
+
 @pytest.mark.parametrize(
     "value, option, expected",
     [
@@ -111,6 +119,7 @@ def test_datetime_text(value, option, expected):
 )
 def test_time_text(value, option, expected):
     assert text(value, option) == f'"{expected}"'
+
 
 @pytest.mark.parametrize(
     "offset, suffix",
@@ -140,11 +149,13 @@ def test_offset_shapes(offset, suffix):
     value = datetime(2020, 5, 6, 7, 8, 9, 10, tzinfo=timezone(offset))
     assert text(value, OPT_UTC_Z | OPT_OMIT_MICROSECONDS) == f'"2020-05-06T07:08:09{expected}"'
 
+
 def test_timedelta_subclass_is_an_offset():
     class Delta(timedelta):
         pass
 
     assert text(datetime(2020, 1, 1, tzinfo=Tz(lambda: Delta(hours=2)))) == '"2020-01-01T00:00:00+02:00"'
+
 
 def test_fold_is_ignored():
     for zone in (None, tz(hours=3)):
@@ -152,6 +163,7 @@ def test_fold_is_ignored():
         b = a.replace(fold=1)
         assert text(a) == text(b) == text(a.replace(tzinfo=zone))
     assert text(time(1, 30, fold=1)) == text(time(1, 30, fold=0)) == '"01:30:00"'
+
 
 def test_utcoffset_arguments_and_calls():
     zone = Tz(lambda: timedelta(hours=1))
@@ -161,20 +173,25 @@ def test_utcoffset_arguments_and_calls():
     assert zone.calls == [value, None]
     assert zone.calls[0] is value
 
+
 # ---- tzinfo failures -------------------------------------------------------------------
+
 
 class Unprintable(Exception):
     def __str__(self):
         raise RuntimeError("no text")
 
+
 class Ünïcode(Exception):
     pass
+
 
 def raiser(exc):
     def fn():
         raise exc
 
     return fn
+
 
 @pytest.mark.parametrize(
     "exc, detail",
@@ -199,12 +216,14 @@ def test_utcoffset_raising(kind, exc, detail):
     assert info.value.__suppress_context__
     assert not getattr(info.value, "__notes__", None)
 
+
 def test_utcoffset_raising_with_nul_in_text():
     exc = ValueError("a\0b")
     with pytest.raises(TypeError) as info:
         dumps(datetime(2020, 1, 1, tzinfo=Tz(raiser(exc))))
     assert str(info.value) == "marlune: error"
     assert info.value.__cause__ is exc
+
 
 @pytest.mark.parametrize(
     "result",
@@ -225,6 +244,7 @@ def test_utcoffset_unacceptable_result_is_judged_by_the_object(kind, result):
     # once by dumps, once more by the object's own utcoffset
     assert len(zone.calls) == 2
 
+
 def test_utcoffset_failure_leaves_no_output_and_stops_at_first():
     zone = Tz(raiser(ValueError("x")))
     seen = []
@@ -232,18 +252,24 @@ def test_utcoffset_failure_leaves_no_output_and_stops_at_first():
         dumps([datetime(2020, 1, 1, tzinfo=zone), object()], default=seen.append)
     assert seen == []
 
+
 # ---- what is a date or time ------------------------------------------------------------
+
 
 class MyDate(date):
     pass
 
+
 class MyDateTime(datetime):
     pass
+
 
 class MyTime(time):
     pass
 
+
 SUBCLASS_VALUES = [MyDate(2020, 1, 2), MyDateTime(2020, 1, 2, 3), MyTime(4, 5)]
+
 
 @pytest.mark.parametrize("value", SUBCLASS_VALUES, ids=lambda v: type(v).__name__)
 def test_subclass_instances_go_to_default(value):
@@ -252,6 +278,7 @@ def test_subclass_instances_go_to_default(value):
         dumps(value)
     assert str(info.value) == f"Type is not JSON serializable: {type(value).__name__}"
     assert info.value.__cause__ is None
+
 
 @pytest.mark.parametrize(
     "value, name",
@@ -276,17 +303,21 @@ def test_passthrough_datetime(value, name):
     with pytest.raises(TypeError, match=f"^Type is not JSON serializable: {name}$"):
         dumps([value], option=OPT_PASSTHROUGH_DATETIME | OPT_NAIVE_UTC)
 
+
 def test_timedelta_and_tzinfo_are_not_written():
     for value, name in ((timedelta(seconds=1), "datetime.timedelta"), (tz(hours=1), "datetime.timezone")):
         with pytest.raises(TypeError, match=f"^Type is not JSON serializable: {name}$"):
             dumps(value)
+
 
 def test_datetimes_as_dict_values_and_from_default():
     value = {"a": datetime(2020, 1, 1, tzinfo=tz(hours=1)), "b": [date(2020, 1, 2)]}
     assert dumps(value) == b'{"a":"2020-01-01T00:00:00+01:00","b":["2020-01-02"]}'
     assert dumps(object(), default=lambda o: time(1)) == b'"01:00:00"'
 
+
 # ---- a large generated set compared with isoformat ---------------------------------------
+
 
 def random_offset(rng):
     shape = rng.randrange(5)
@@ -299,6 +330,7 @@ def random_offset(rng):
     if shape == 3:  # with microseconds
         return timedelta(microseconds=rng.randint(-86399999999, 86399999999))
     return timedelta(microseconds=rng.choice([1, -1, 999999, -999999, 59999999, -60000001]))
+
 
 def random_values(seed, n):
     rng = random.Random(seed)
@@ -319,6 +351,7 @@ def random_values(seed, n):
             out.append(time(*fields, tzinfo=zone, fold=rng.randint(0, 1)))
     return out
 
+
 def expected_text(value, option):
     if option & OPT_OMIT_MICROSECONDS and not type(value) is date:
         value = value.replace(microsecond=0)
@@ -330,13 +363,16 @@ def expected_text(value, option):
             iso = iso[:-6] + "Z"
     return f'"{iso}"'
 
+
 @pytest.mark.parametrize("option", ALL_OPTION_SETS)
 def test_generated_values_match_isoformat(option):
     values = random_values(5 + option, 4000)
     got = dumps(values, option=option)
     assert got == ("[" + ",".join(expected_text(v, option) for v in values) + "]").encode()
 
+
 # ---- finding the date/time types -------------------------------------------------------
+
 
 def test_module_imported_only_inside_default():
     out = run_python(
@@ -360,6 +396,7 @@ def test_module_imported_only_inside_default():
         """
     )
     assert out == '[["2020-01-02","2020-01-02T03:00:00Z"],["2020-01-02","2020-01-02T03:00:00Z"]]\n'
+
 
 def test_module_table_decides_availability():
     out = run_python(
@@ -398,6 +435,7 @@ def test_module_table_decides_availability():
     refused = "Type is not JSON serializable: datetime.date"
     assert out.splitlines() == [refused, '"via default"'] + [refused] * 4 + ['"2020-01-02"'] * 2
 
+
 def test_module_table_lookup_error_fails_the_call():
     out = run_python(
         """
@@ -422,6 +460,7 @@ def test_module_table_lookup_error_fails_the_call():
     )
     assert out.splitlines() == ["raised key compare", "1"]
 
+
 def test_datetime_module_imported_after_first_call():
     out = run_python(
         """
@@ -432,6 +471,7 @@ def test_datetime_module_imported_after_first_call():
         """
     )
     assert out.splitlines() == ["[1]", '["2020-01-01T00:00:00"]']
+
 
 def test_sub_interpreters_each_use_their_own_types():
     out = run_python(
@@ -461,6 +501,7 @@ def test_sub_interpreters_each_use_their_own_types():
     expected = '["2020-01-02T03:00:00-03:00:01","0001-02-03","04:00:00"]'
     assert out.splitlines() == [expected, expected, '"2020-01-01T00:00:00+00:00"']
 
+
 # ---- references ------------------------------------------------------------------------
 
 LEAK_SETUP = """
@@ -482,7 +523,14 @@ wrong_type = [time(1, tzinfo=Tz("x"))]
 fine = [datetime(2020, 1, 1, 1, 2, 3, 4, tzinfo=Tz(timedelta(hours=-1))), time(1, tzinfo=timezone.utc),
         datetime(2020, 1, 1, tzinfo=Tz(None))]
 
-""" + DUMPS_FAILS
+def fails(value):
+    try:
+        marlune.dumps(value)
+    except TypeError:
+        return
+    raise AssertionError("no failure")
+"""
+
 
 @needs_debug_python
 @pytest.mark.parametrize(

@@ -4,15 +4,18 @@ import pytest
 
 from marlune import OPT_INDENT_2, OPT_SORT_KEYS, dumps
 
-from support import DUMPS_FAILS, needs_debug_python, refcount_growth
+from support import needs_debug_python, refcount_growth
 
 LIMIT_MESSAGE = "default serializer exceeds recursion limit"
+
 
 class Thing:
     pass
 
+
 class Other:
     pass
+
 
 @pytest.mark.parametrize(
     "result, expected",
@@ -31,6 +34,7 @@ def test_replacement_written_in_place(result, expected):
     # the same through the positional form
     assert dumps([1, Thing(), 2], lambda o: result) == expected
 
+
 def test_unsupported_objects_inside_a_replacement_go_to_default_again():
     calls = []
 
@@ -41,11 +45,13 @@ def test_unsupported_objects_inside_a_replacement_go_to_default_again():
     assert dumps({"a": Thing()}, default=default) == b'{"a":["Other",{"x":"Other"}]}'
     assert calls == ["Thing", "Other", "Other"]
 
+
 def test_called_for_every_occurrence():
     thing = Thing()
     calls = []
     assert dumps([thing, thing, {"k": thing}], default=lambda o: calls.append(o) or len(calls)) == b'[1,2,{"k":3}]'
     assert calls == [thing] * 3
+
 
 def chain(length):
     """A default that hands back a new unsupported object length times, then a string."""
@@ -56,6 +62,7 @@ def chain(length):
         return Thing() if len(calls) < length else "end"
 
     return default, calls
+
 
 def test_limit_is_255_nested_replacements():
     default, calls = chain(255)
@@ -69,12 +76,14 @@ def test_limit_is_255_nested_replacements():
     assert info.value.__cause__ is None
     assert not getattr(info.value, "__notes__", None)
 
+
 def test_default_returning_its_argument_hits_the_limit():
     calls = []
     thing = Thing()
     with pytest.raises(TypeError, match=f"^{LIMIT_MESSAGE}$"):
         dumps({"a": [thing]}, default=lambda o: calls.append(o) or o)
     assert calls == [thing] * 255
+
 
 def test_depth_returns_to_zero_between_siblings():
     # each sibling may use nearly the whole budget on its own
@@ -87,6 +96,7 @@ def test_depth_returns_to_zero_between_siblings():
     things = [Thing() for _ in range(3)]
     assert dumps(things, default=default) == b'["done","done","done"]'
 
+
 def test_replacements_count_as_container_nesting():
     # a replacement that wraps the object in a list opens one container per call
     with pytest.raises(TypeError, match="^Recursion limit reached$"):
@@ -95,11 +105,13 @@ def test_replacements_count_as_container_nesting():
     out = dumps(Thing(), default=lambda o: calls.append(o) or ([o] if len(calls) <= 254 else "end"))
     assert out == b"[" * 254 + b'"end"' + b"]" * 254
 
+
 def test_replacement_follows_the_options():
     value = {"b": 1, "a": [Thing()]}
     assert dumps(value, default=lambda o: {"y": 1, "x": 2}, option=OPT_INDENT_2 | OPT_SORT_KEYS) == (
         b'{\n  "a": [\n    {\n      "x": 2,\n      "y": 1\n    }\n  ],\n  "b": 1\n}'
     )
+
 
 @pytest.mark.parametrize(
     "exc",
@@ -117,6 +129,7 @@ def test_raising_default_becomes_the_cause(exc):
     assert info.value.__suppress_context__
     assert not getattr(info.value, "__notes__", None)
 
+
 def test_raising_deeper_names_the_object_at_that_level():
     def default(obj):
         if isinstance(obj, Thing):
@@ -128,6 +141,7 @@ def test_raising_deeper_names_the_object_at_that_level():
     assert str(info.value) == "Type is not JSON serializable: Other"
     assert isinstance(info.value.__cause__, ValueError)
 
+
 def test_replacement_failure_is_passed_on_unchanged():
     with pytest.raises(TypeError) as info:
         dumps(Thing(), default=lambda o: 2**70)
@@ -136,11 +150,13 @@ def test_replacement_failure_is_passed_on_unchanged():
     with pytest.raises(TypeError, match="^Dict key must be str$"):
         dumps(Thing(), default=lambda o: {1: 2})
 
+
 def test_default_may_call_dumps():
     def default(obj):
         return dumps([Other()], default=lambda o: "inner").decode()
 
     assert dumps([Thing()], default=default) == b'["[\\"inner\\"]"]'
+
 
 def test_default_mutating_the_container_being_written():
     items = [Thing(), Thing(), 3]
@@ -159,6 +175,7 @@ def test_default_mutating_the_container_being_written():
 
     assert dumps(mapping, default=replace_values) == b'{"a":"x","b":' + b"[" + b",".join([b'"x"'] * 10) + b"]}"
 
+
 def test_callable_objects_and_builtins():
     class Callable:
         def __call__(self, obj):
@@ -166,6 +183,7 @@ def test_callable_objects_and_builtins():
 
     assert dumps(Thing(), default=Callable()) == b"\"'Thing'\""
     assert dumps({1, 2}, default=sorted) == b"[1,2]"
+
 
 LEAK_SETUP = """
 import marlune
@@ -187,7 +205,14 @@ def nested(obj):
 class Other:
     pass
 
-""" + DUMPS_FAILS
+def fails(*args, **kw):
+    try:
+        marlune.dumps(*args, **kw)
+    except TypeError:
+        return
+    raise AssertionError("no failure")
+"""
+
 
 @needs_debug_python
 @pytest.mark.parametrize(

@@ -20,7 +20,7 @@ from marlune import (
     dumps,
 )
 
-from support import DUMPS_FAILS, needs_debug_python, refcount_growth
+from support import needs_debug_python, refcount_growth
 
 
 class Color(str, enum.Enum):
@@ -184,7 +184,13 @@ class Sub(str):
 class SubDict(dict):
     pass
 
-""" + DUMPS_FAILS + """
+def fails(*args, **kw):
+    try:
+        marlune.dumps(*args, **kw)
+    except TypeError:
+        return
+    raise AssertionError("no failure")
+
 refused = [1, {"a": b"x"}]
 subs = [Sub("x" * 40), SubDict(a=[Sub("y")]), 5]
 """

@@ -4,7 +4,7 @@ interface records, and reference leaks on the decline and failure paths."""
 
 import pytest
 
-from support import DUMPS_FAILS, needs_debug_python, refcount_growth, run_python
+from support import needs_debug_python, refcount_growth, run_python
 
 pytest.importorskip("numpy")
 
@@ -298,7 +298,13 @@ import numpy as np
 import marlune
 NP = marlune.OPT_SERIALIZE_NUMPY
 
-""" + DUMPS_FAILS + """
+def fails(*args, **kw):
+    try:
+        marlune.dumps(*args, **kw)
+    except TypeError:
+        return
+    raise AssertionError("no TypeError")
+
 def raising(o):
     raise ValueError("no")
 
