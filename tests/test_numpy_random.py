@@ -9,12 +9,10 @@ import pytest
 
 np = pytest.importorskip("numpy")
 
-from marlune import OPT_INDENT_2, OPT_SERIALIZE_NUMPY, dumps  # noqa: E402
+from marlune import OPT_INDENT_2, OPT_SERIALIZE_NUMPY, dumps, loads  # noqa: E402
 
 NP = OPT_SERIALIZE_NUMPY
 
-# loads is built elsewhere; the standard parser reads the text meanwhile
-loads = json.loads
 
 SHAPES = [(60000,), (300, 200), (40, 30, 50), (1, 7000), (7000, 1), (5, 0, 3), (2, 3, 4, 5, 6)]
 
