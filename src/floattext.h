@@ -103,6 +103,19 @@ inline void write_8_digits(char* p, uint32_t v) {
     std::memcpy(p, &x, 8);
 }
 
+// Writes the decimal_length(w) digits of w < 10^8 so that they end at end, two at a time.
+inline void write_below_1e8(char* end, uint32_t w) {
+    while (w >= 100) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS + 2 * (w % 100), 2);
+        w /= 100;
+    }
+    if (w >= 10)
+        std::memcpy(end - 2, DIGIT_PAIRS + 2 * w, 2);
+    else
+        end[-1] = static_cast<char>('0' + w);
+}
+
 // Writes the decimal_length(w) digits of w so that they end at end. Most integers in
 // documents (ids, counts, amounts) fit 32 bits; 32-bit arithmetic needs fewer and cheaper
 // constants and registers than the general loop below.
@@ -110,19 +123,10 @@ inline void write_decimal32(char* end, uint32_t w) {
     if (w >= 100000000) {
         uint32_t q = w / 100000000;  // at most 42
         write_8_digits(end - 8, w - q * 100000000);
-        end -= 8;
-        w = q;
-    } else {
-        while (w >= 100) {
-            end -= 2;
-            std::memcpy(end, DIGIT_PAIRS + 2 * (w % 100), 2);
-            w /= 100;
-        }
+        write_below_1e8(end - 8, q);
+        return;
     }
-    if (w >= 10)
-        std::memcpy(end - 2, DIGIT_PAIRS + 2 * w, 2);
-    else
-        end[-1] = static_cast<char>('0' + w);
+    write_below_1e8(end, w);
 }
 
 // Writes the decimal_length(v) digits of v so that they end at end.
@@ -133,16 +137,7 @@ inline void write_decimal(char* end, uint64_t v) {
         write_8_digits(end, static_cast<uint32_t>(v - q * 100000000));
         v = q;
     }
-    auto w = static_cast<uint32_t>(v);
-    while (w >= 100) {
-        end -= 2;
-        std::memcpy(end, DIGIT_PAIRS + 2 * (w % 100), 2);
-        w /= 100;
-    }
-    if (w >= 10)
-        std::memcpy(end - 2, DIGIT_PAIRS + 2 * w, 2);
-    else
-        end[-1] = static_cast<char>('0' + w);
+    write_below_1e8(end, static_cast<uint32_t>(v));
 }
 
 }  // namespace marlune
