@@ -377,16 +377,9 @@ bool write_escaped(Out& out, const char* s, size_t n) { return escaped<0, false>
 
 namespace {
 
-// A compact-layout key after prefix ('{' or ','), with its ':'; returns where its value
-// goes, with room for 5 bytes, or null on failure. The length is not updated: the caller
-// writes the value and then sets it.
-[[gnu::noinline]] char* key_room(Out& out, char prefix, const char* s, size_t n) {
-    if (n >= 16 || !short_is_plain(s, n)) [[unlikely]] {
-        bool ok = prefix == '{' ? escaped<'{', true>(out, s, n) : escaped<',', true>(out, s, n);
-        return ok && out.reserve(5) ? out.pos() : nullptr;
-    }
-    if (!out.reserve(n + 4 + 5)) return nullptr;
-    char* d = out.pos();
+// Stores prefix, a plain key shorter than 16 bytes in quotes, and ':' at d (n + 4 bytes of
+// reserved room); returns the end.
+inline char* put_short_key(char* d, char prefix, const char* s, size_t n) {
     d[0] = prefix;
     d[1] = '"';
     copy_short(d + 2, s, n);
@@ -396,24 +389,32 @@ namespace {
     return d + 2;
 }
 
+// The general path of a compact-layout key: prefix, the escaped key and ':'.
+inline bool escaped_key(Out& out, char prefix, const char* s, size_t n) {
+    return prefix == '{' ? escaped<'{', true>(out, s, n) : escaped<',', true>(out, s, n);
+}
+
+// A compact-layout key after prefix ('{' or ','), with its ':'; returns where its value
+// goes, with room for 5 bytes, or null on failure. The length is not updated: the caller
+// writes the value and then sets it.
+[[gnu::noinline]] char* key_room(Out& out, char prefix, const char* s, size_t n) {
+    if (n >= 16 || !short_is_plain(s, n)) [[unlikely]] {
+        return escaped_key(out, prefix, s, n) && out.reserve(5) ? out.pos() : nullptr;
+    }
+    if (!out.reserve(n + 4 + 5)) return nullptr;
+    return put_short_key(out.pos(), prefix, s, n);
+}
+
 // A compact-layout key (after prefix, '{' or ',') with its integer value, under one
 // reservation and with one update of the length: ids and counts are the commonest pairs.
 [[gnu::noinline]] bool key_integer(Out& out, char prefix, const char* s, size_t n, bool negative,
                                    uint64_t magnitude) {
     if (n >= 16 || !short_is_plain(s, n)) [[unlikely]] {
-        bool ok = prefix == '{' ? escaped<'{', true>(out, s, n) : escaped<',', true>(out, s, n);
-        return ok && write_integer<false>(out, negative, magnitude);
+        return escaped_key(out, prefix, s, n) && write_integer<false>(out, negative, magnitude);
     }
     size_t length = negative + decimal_length(magnitude);
     if (!out.reserve(n + 4 + length)) return false;
-    char* d = out.pos();
-    d[0] = prefix;
-    d[1] = '"';
-    copy_short(d + 2, s, n);
-    d += n + 2;
-    d[0] = '"';
-    d[1] = ':';
-    d += 2 + length;
+    char* d = put_short_key(out.pos(), prefix, s, n) + length;
     integer_text(d, length, magnitude);
     out.advance_to(d);
     return true;
@@ -491,7 +492,7 @@ inline bool put_byte(Out& out, char c) {
 // reservation.
 template <bool INDENT>
 bool write_key(Encoder& e, const char* text, size_t size, bool first) {
-    if (!INDENT) return first ? escaped<'{', true>(e.out, text, size) : escaped<',', true>(e.out, text, size);
+    if (!INDENT) return escaped_key(e.out, first ? '{' : ',', text, size);
     if (!first && !put_byte(e.out, ',')) return false;
     if (INDENT && !line_break(e.out, e.depth)) return false;
     if (!write_escaped(e.out, text, size)) return false;

@@ -6,6 +6,21 @@
 
 namespace marlune::parser::detail {
 
+namespace {
+
+// The correctly rounded double of the number's text [first, last), by the exact method.
+ParseError exact_double(const uint8_t* in, const uint8_t* first, const uint8_t* last, bool negative,
+                        Entry& out) {
+    double d;
+    if (!text_to_double(reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(last),
+                        negative, &d))
+        return bad(in, first);
+    out.d = d;
+    return ok();
+}
+
+}  // namespace
+
 // Integers of 19 digits or more: exact when they fit, else a double.
 ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* digits,
                        const uint8_t* last, bool negative, Entry& out) {
@@ -25,13 +40,8 @@ ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* d
         out.i = static_cast<int64_t>(0 - v);
         return ok();
     }
-    double d;
-    if (!text_to_double(reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(last),
-                        negative, &d))
-        return bad(in, first);
     out.kind = EntryKind::float64;
-    out.d = d;
-    return ok();
+    return exact_double(in, first, last, negative, out);
 }
 
 bool text_to_double(const char* first, const char* last, bool negative, double* out) {
@@ -86,13 +96,7 @@ ParseError number_general(const uint8_t* in, size_t pos, Entry& out) {
     if (*p != '.' && (*p | 0x20) != 'e') {
         if (!TERMINATOR[*p]) return bad(in, p);
         if (int_digits > 18) return big_integer(in, first, digits, p, negative, out);
-        if (negative) {
-            out.kind = EntryKind::int64;
-            out.i = -static_cast<int64_t>(w);
-        } else {
-            out.kind = EntryKind::uint64;
-            out.u = w;
-        }
+        set_integer(out, negative, w);
         return ok();
     }
 
@@ -130,36 +134,13 @@ ParseError number_general(const uint8_t* in, size_t pos, Entry& out) {
             ++s;
         }
     }
-    if (significant > 19) {
-        double d;
-        if (!text_to_double(reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(p),
-                            negative, &d))
-            return bad(in, first);
-        out.d = d;
-        return ok();
-    }
-    const int64_t q = exponent - static_cast<int64_t>(frac_digits);
-    if (w == 0) {
-        out.d = negative ? -0.0 : 0.0;
-        return ok();
-    }
-    if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {
-        double d = static_cast<double>(w);
-        d = q < 0 ? d / EXACT_POW10[-q] : d * EXACT_POW10[q];
-        out.d = negative ? -d : d;
-        return ok();
-    }
-    switch (eisel_lemire(w, q, negative, &out.d)) {
+    if (significant > 19) return exact_double(in, first, p, negative, out);
+    switch (fast_double(w, exponent - static_cast<int64_t>(frac_digits), negative, &out.d)) {
     case Conversion::done: return ok();
     case Conversion::overflow: return bad(in, first);
     case Conversion::undecided: break;
     }
-    double d;
-    if (!text_to_double(reinterpret_cast<const char*>(first), reinterpret_cast<const char*>(p),
-                        negative, &d))
-        return bad(in, first);
-    out.d = d;
-    return ok();
+    return exact_double(in, first, p, negative, out);
 }
 
 }  // namespace marlune::parser::detail

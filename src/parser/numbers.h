@@ -74,6 +74,17 @@ inline ParseError bad(const uint8_t* in, const uint8_t* at) {
 
 inline ParseError ok() { return {ParseErrorKind::none, 0}; }
 
+// An integer of at most 18 digits: its magnitude fits both entry kinds.
+inline void set_integer(Entry& out, bool negative, uint64_t magnitude) {
+    if (negative) {
+        out.kind = EntryKind::int64;
+        out.i = -static_cast<int64_t>(magnitude);
+    } else {
+        out.kind = EntryKind::uint64;
+        out.u = magnitude;
+    }
+}
+
 // Powers of ten that doubles hold exactly.
 constexpr double EXACT_POW10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -213,25 +224,13 @@ template <bool negative>
         const unsigned n2 = digits_in(load8(digits + 8), &t2);
         if (n2 == 8 || !TERMINATOR[digits[8 + n2]]) return number_general(in, pos, out);
         const uint64_t v = n2 ? append_digits(eight_digits(t1), t2, n2) : eight_digits(t1);
-        if (negative) {
-            out.kind = EntryKind::int64;
-            out.i = -static_cast<int64_t>(v);
-        } else {
-            out.kind = EntryKind::uint64;
-            out.u = v;
-        }
+        set_integer(out, negative, v);
         return ok();
     }
     const uint8_t c = digits[n1];
     if (TERMINATOR[c]) {
         const uint64_t v = append_digits(0, t1, n1);
-        if (negative) {
-            out.kind = EntryKind::int64;
-            out.i = -static_cast<int64_t>(v);
-        } else {
-            out.kind = EntryKind::uint64;
-            out.u = v;
-        }
+        set_integer(out, negative, v);
         return ok();
     }
     if (c != '.') return number_general(in, pos, out);
