@@ -158,9 +158,15 @@ inline void copy_bytes(char* dst, const char* src, size_t n) {
     }
 }
 
+// The characters of a str made by PyUnicode_New with maximum character 127: a compact
+// ASCII str keeps them right after its header, so no look at its state is needed.
+inline char* ascii_data(PyObject* s) {
+    return reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(s) + 1);
+}
+
 inline PyObject* ascii_str(const char* p, size_t n) {
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-    if (s) copy_bytes(static_cast<char*>(PyUnicode_DATA(s)), p, n);
+    if (s) copy_bytes(ascii_data(s), p, n);
     return s;
 }
 
@@ -197,7 +203,7 @@ inline PyObject* make_key(parser::Entry const& x, KeyCache* cache) {
     KeyCacheEntry& slot = cache->entries[h & (KeyCache::SIZE - 1)];
     PyObject* cached = slot.object;
     if (slot.hash == h && cached && static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
-        same_bytes(static_cast<const char*>(PyUnicode_DATA(cached)), x.text, n))
+        same_bytes(ascii_data(cached), x.text, n))
         return Py_NewRef(cached);
     PyObject* key = ascii_str(x.text, n);
     if (!key) return nullptr;
