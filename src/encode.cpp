@@ -573,16 +573,22 @@ bool write_key(Encoder& e, const char* text, size_t size, bool first) {
     return put_byte(e.out, ':');
 }
 
+// Drops the reference that protected obj. When it was the last one (Python code run
+// meanwhile dropped the others), freeing obj may free keys and run more code.
+inline void release(Encoder& e, PyObject* obj) {
+    bool last = Py_REFCNT(obj) == 1;
+    Py_DECREF(obj);
+    if (last) [[unlikely]]
+        e.new_key_epoch();
+}
+
 // Serializes an element of a container that Python code run meanwhile could free.
 template <bool INDENT>
 inline bool element(Encoder& e, PyObject* item) {
     if (!e.may_run_python || is_plain(item)) return serialize_as<INDENT>(e, item);
-    uint64_t epoch = e.key_epoch;
     Py_INCREF(item);
     bool ok = serialize_as<INDENT>(e, item);
-    Py_DECREF(item);
-    // Once Python code has run, releasing it may free objects and run more.
-    if (e.key_epoch != epoch) e.new_key_epoch();
+    release(e, item);
     return ok;
 }
 
@@ -796,14 +802,11 @@ bool dict_as(Encoder& e, PyObject* obj) {
         if (!e.may_run_python || is_plain(value)) {
             if (!serialize_as<INDENT>(e, value)) return false;
         } else {
-            uint64_t epoch = e.key_epoch;
             Py_INCREF(key);
             Py_INCREF(value);
             bool ok = serialize_as<INDENT>(e, value);
-            Py_DECREF(value);
-            Py_DECREF(key);
-            // Once Python code has run, releasing them may free objects and run more.
-            if (e.key_epoch != epoch) e.new_key_epoch();
+            release(e, value);
+            release(e, key);
             if (!ok) return false;
         }
     }
