@@ -23,9 +23,9 @@ struct DatetimeTypes {
 
 // The text of one dict key as the compact layout writes it ('"', the key, '"', ':'),
 // remembered by the identity of the key object; holds no reference. A slot is valid only
-// under the epoch that filled it: a new epoch starts with every dumps call and after any
-// point where Python code may have run, since only Python code can free a key and put
-// another string at its address while a call is running.
+// under the epoch that filled it: a call takes a new epoch when it first needs the table
+// and after any point where Python code may have run, since only Python code can free a
+// key and put another string at its address while a call is running.
 struct KeySlot {
     static constexpr size_t TEXT = 24;  // keys of up to TEXT - 3 bytes
     uintptr_t key;  // the address of the key object, only ever compared
@@ -38,7 +38,7 @@ struct KeySlot {
 struct KeyTable {
     static constexpr uint32_t SLOTS = 256;
     KeySlot slots[SLOTS];
-    uint64_t epoch;  // the last one handed out; 0 marks an empty slot
+    uint64_t epoch;  // the last one handed out
 };
 
 // What a call looks in before it meets a key it has to read: matches no key.
@@ -57,7 +57,7 @@ struct Encoder {
     bool may_run_python;     // Python code can run during the call: protect elements
     bool numpy_probed;
     // This thread's key table, taken when the first key is read; until then the slots are
-    // the single NO_KEY_SLOT.
+    // the single NO_KEY_SLOT (key_mask 0).
     KeyTable* keys = nullptr;
     const KeySlot* key_slots = &NO_KEY_SLOT;
     size_t key_mask = 0;
