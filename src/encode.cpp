@@ -12,17 +12,36 @@
 #include "strfast.h"
 #include "swar.h"
 
+#include <cpython_datetime.h>
+
 namespace marlune {
 
 // ---- scalars ---------------------------------------------------------------------------
 
 namespace {
 
-// Stores the length bytes of an integer's text so that they end at end: length is
-// decimal_length(magnitude), plus one for the '-' of a negative value.
-inline void integer_text(char* end, size_t length, uint64_t magnitude) {
-    end[-static_cast<ptrdiff_t>(length)] = '-';  // the first digit overwrites it if positive
-    if (magnitude <= UINT32_MAX)
+// Stores the nine digits of 10^8 <= n < 10^9 at p, as ids often have. The last eight
+// come from a 32-bit binary fraction of n / 10^8, rounded up so that it is never below the
+// exact value and less than 10^-8 above it (the multiplier and shift give that for every
+// such n; all were checked): each multiplication by 100 moves the next two digits above
+// the binary point. This chain of multiplications is shorter than the division steps.
+inline void nine_digits(char* p, uint32_t n) {
+    uint64_t t = (uint64_t{n} * 1441151881 >> 25) + 1;  // 1441151881 = ceil(2^57 / 10^8)
+    *p++ = static_cast<char>('0' + (t >> 32));
+    for (int i = 0; i < 4; ++i) {
+        t = (t & 0xFFFFFFFFu) * 100;
+        std::memcpy(p, DIGIT_PAIRS + 2 * (t >> 32), 2);
+        p += 2;
+    }
+}
+
+// Stores the text of an integer so that it ends at end: its digits (digits =
+// decimal_length(magnitude) of them), after a '-' when negative.
+inline void integer_text(char* end, unsigned digits, bool negative, uint64_t magnitude) {
+    end[-static_cast<ptrdiff_t>(digits + negative)] = '-';  // the first digit overwrites it if positive
+    if (digits == 9)
+        nine_digits(end - 9, static_cast<uint32_t>(magnitude));
+    else if (magnitude <= UINT32_MAX)
         write_decimal32(end, static_cast<uint32_t>(magnitude));
     else
         write_decimal(end, magnitude);
@@ -31,11 +50,12 @@ inline void integer_text(char* end, size_t length, uint64_t magnitude) {
 // The decimal text of an integer, after a ',' when COMMA.
 template <bool COMMA>
 bool write_integer(Out& out, bool negative, uint64_t magnitude) {
-    unsigned n = COMMA + negative + decimal_length(magnitude);
+    unsigned digits = decimal_length(magnitude);
+    unsigned n = COMMA + negative + digits;
     if (!out.reserve(n)) return false;
     char* p = out.pos();
     if (COMMA) *p = ',';
-    integer_text(p + n, n - COMMA, magnitude);
+    integer_text(p + n, digits, negative, magnitude);
     out.len += n;
     return true;
 }
@@ -377,47 +397,9 @@ bool write_escaped(Out& out, const char* s, size_t n) { return escaped<0, false>
 
 namespace {
 
-// Stores prefix, a plain key shorter than 16 bytes in quotes, and ':' at d (n + 4 bytes of
-// reserved room); returns the end.
-inline char* put_short_key(char* d, char prefix, const char* s, size_t n) {
-    d[0] = prefix;
-    d[1] = '"';
-    copy_short(d + 2, s, n);
-    d += n + 2;
-    d[0] = '"';
-    d[1] = ':';
-    return d + 2;
-}
-
 // The general path of a compact-layout key: prefix, the escaped key and ':'.
 inline bool escaped_key(Out& out, char prefix, const char* s, size_t n) {
     return prefix == '{' ? escaped<'{', true>(out, s, n) : escaped<',', true>(out, s, n);
-}
-
-// A compact-layout key after prefix ('{' or ','), with its ':'; returns where its value
-// goes, with room for 5 bytes, or null on failure. The length is not updated: the caller
-// writes the value and then sets it.
-[[gnu::noinline]] char* key_room(Out& out, char prefix, const char* s, size_t n) {
-    if (n >= 16 || !short_is_plain(s, n)) [[unlikely]] {
-        return escaped_key(out, prefix, s, n) && out.reserve(5) ? out.pos() : nullptr;
-    }
-    if (!out.reserve(n + 4 + 5)) return nullptr;
-    return put_short_key(out.pos(), prefix, s, n);
-}
-
-// A compact-layout key (after prefix, '{' or ',') with its integer value, under one
-// reservation and with one update of the length: ids and counts are the commonest pairs.
-[[gnu::noinline]] bool key_integer(Out& out, char prefix, const char* s, size_t n, bool negative,
-                                   uint64_t magnitude) {
-    if (n >= 16 || !short_is_plain(s, n)) [[unlikely]] {
-        return escaped_key(out, prefix, s, n) && write_integer<false>(out, negative, magnitude);
-    }
-    size_t length = negative + decimal_length(magnitude);
-    if (!out.reserve(n + 4 + length)) return false;
-    char* d = put_short_key(out.pos(), prefix, s, n) + length;
-    integer_text(d, length, magnitude);
-    out.advance_to(d);
-    return true;
 }
 
 }  // namespace
@@ -471,6 +453,111 @@ template <bool INDENT>
 template <bool INDENT>
 bool dict_as(Encoder& e, PyObject* obj);
 
+constinit thread_local KeyTable KEYS = {};
+
+}  // namespace
+
+constinit const KeySlot NO_KEY_SLOT = {};
+
+namespace {
+
+// Room left after a compact-layout key for its value: an integer's text, sign included.
+constexpr size_t VALUE_ROOM = 21;
+
+inline size_t key_slot_index(const Encoder& e, const PyObject* key) {
+    auto a = reinterpret_cast<uintptr_t>(key);
+    return (a >> 4 ^ a >> 10) & e.key_mask;
+}
+
+// True when none of the n <= 24 bytes at s needs escaping.
+inline bool key_is_plain(const char* s, size_t n) {
+    if (n < 16) return short_is_plain(s, n);
+    return !(swar::escape_marks(swar::load(s)) | swar::escape_marks(swar::load(s + 8)) |
+             swar::escape_marks(swar::load(s + n - 8)));
+}
+
+// Stores prefix and the slot's key text at the output position, under one reservation
+// that also holds the value's VALUE_ROOM bytes; returns where the value goes. The length
+// is not updated: the caller writes the value and then sets it.
+[[gnu::always_inline]] inline char* put_slot(Out& out, const KeySlot& slot, char prefix) {
+    if (!out.reserve(1 + KeySlot::TEXT + VALUE_ROOM)) return nullptr;
+    char* d = out.pos();
+    d[0] = prefix;
+    std::memcpy(d + 1, slot.text, KeySlot::TEXT);
+    return d + 1 + slot.size;
+}
+
+// True when the n <= 24 bytes at a and b are equal.
+inline bool same_short(const char* a, const char* b, size_t n) {
+    auto eq32 = [](const char* x, const char* y) {
+        uint32_t u, v;
+        std::memcpy(&u, x, 4);
+        std::memcpy(&v, y, 4);
+        return u == v;
+    };
+    if (n >= 8)
+        return swar::load(a) == swar::load(b) && swar::load(a + n - 8) == swar::load(b + n - 8) &&
+               (n <= 16 || swar::load(a + 8) == swar::load(b + 8));
+    if (n >= 4) return eq32(a, b) && eq32(a + n - 4, b + n - 4);
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// put_key for a key not remembered under the current epoch.
+[[gnu::noinline]] char* put_key_slow(Encoder& e, PyObject* key, char prefix) {
+    const char* text;
+    size_t size;
+    if (!key_utf8(key, &text, &size)) return nullptr;
+    if (size <= KeySlot::TEXT - 3) {
+        if (!e.keys) {
+            e.keys = &KEYS;
+            e.key_slots = KEYS.slots;
+            e.key_mask = KeyTable::SLOTS - 1;
+            e.key_epoch = ++KEYS.epoch;
+        }
+        KeySlot& slot = e.keys->slots[key_slot_index(e, key)];
+        // A slot left by an earlier epoch still serves a key with the same text, as the
+        // key of the last call usually is.
+        if (slot.size == size + 3 && same_short(slot.text + 1, text, size)) {
+            slot.key = reinterpret_cast<uintptr_t>(key);
+            slot.epoch = e.key_epoch;
+            return put_slot(e.out, slot, prefix);
+        }
+        if (key_is_plain(text, size)) {
+            slot.key = reinterpret_cast<uintptr_t>(key);
+            slot.epoch = e.key_epoch;
+            std::memset(slot.text, 0, KeySlot::TEXT);
+            slot.text[0] = '"';
+            std::memcpy(slot.text + 1, text, size);
+            slot.text[size + 1] = '"';
+            slot.text[size + 2] = ':';
+            slot.size = size + 3;
+            // Written from the str, not from the slot: reading back what was just stored
+            // piecewise would wait for the stores to complete.
+            if (!e.out.reserve(1 + KeySlot::TEXT + VALUE_ROOM)) return nullptr;
+            char* d = e.out.pos();
+            d[0] = prefix;
+            d[1] = '"';
+            std::memcpy(d + 2, text, size);
+            d[size + 2] = '"';
+            d[size + 3] = ':';
+            return d + size + 4;
+        }
+    }
+    if (!escaped_key(e.out, prefix, text, size) || !e.out.reserve(VALUE_ROOM)) return nullptr;
+    return e.out.pos();
+}
+
+// A compact-layout key after prefix ('{' or ','), with its ':'; returns where its value
+// goes, with room for VALUE_ROOM bytes, or null on failure. The length is not updated.
+// Objects share their keys (a decoder makes one str per distinct key), so most keys are
+// met again and copied whole from their slot without looking at the str.
+[[gnu::always_inline]] inline char* put_key(Encoder& e, PyObject* key, char prefix) {
+    const KeySlot& slot = e.key_slots[key_slot_index(e, key)];
+    if (slot.key == reinterpret_cast<uintptr_t>(key) && slot.epoch == e.key_epoch) [[likely]]
+        return put_slot(e.out, slot, prefix);
+    return put_key_slow(e, key, prefix);
+}
+
 // A newline and two spaces per level.
 bool line_break(Out& out, uint32_t depth) {
     size_t n = 1 + 2 * static_cast<size_t>(depth);
@@ -504,13 +591,22 @@ bool write_key(Encoder& e, const char* text, size_t size, bool first) {
     return put_byte(e.out, ':');
 }
 
+// Drops the reference that protected obj. When it was the last one (Python code run
+// meanwhile dropped the others), freeing obj may free keys and run more code.
+inline void release(Encoder& e, PyObject* obj) {
+    bool last = Py_REFCNT(obj) == 1;
+    Py_DECREF(obj);
+    if (last) [[unlikely]]
+        e.new_key_epoch();
+}
+
 // Serializes an element of a container that Python code run meanwhile could free.
 template <bool INDENT>
 inline bool element(Encoder& e, PyObject* item) {
     if (!e.may_run_python || is_plain(item)) return serialize_as<INDENT>(e, item);
     Py_INCREF(item);
     bool ok = serialize_as<INDENT>(e, item);
-    Py_DECREF(item);
+    release(e, item);
     return ok;
 }
 
@@ -652,6 +748,7 @@ void sort_items(SortItem* items, SortItem* tmp, size_t n) {
 template <bool INDENT>
 [[gnu::noinline]] bool dict_sorted(Encoder& e, PyObject* obj) {
     size_t m = static_cast<size_t>(PyDict_GET_SIZE(obj));
+    uint64_t epoch = e.key_epoch;
     // A snapshot: Python code run by a value cannot change what is written.
     auto* items = static_cast<SortItem*>(PyMem_Malloc(2 * m * sizeof(SortItem)));
     if (!items) {
@@ -676,6 +773,8 @@ template <bool INDENT>
         Py_DECREF(items[i].key);
     }
     PyMem_Free(items);
+    // Once Python code has run, releasing the snapshot may free objects and run more.
+    if (e.key_epoch != epoch) e.new_key_epoch();
     return ok && close<INDENT>(e, '}');
 }
 
@@ -689,40 +788,43 @@ bool dict_as(Encoder& e, PyObject* obj) {
     PyObject *key, *value;
     bool first = true;
     while (PyDict_Next(obj, &pos, &key, &value)) {
-        const char* text;
-        size_t size;
-        if (!key_utf8(key, &text, &size)) return false;
         if (!INDENT) {
+            char* d = put_key(e, key, first ? '{' : ',');
+            if (!d) return false;
+            first = false;
             PyTypeObject* type = Py_TYPE(value);
+            // Ids and counts, and empty lists (no items yet), are the commonest values:
+            // they share the key's reservation.
             if (type == &PyLong_Type) {
                 bool negative;
                 uint64_t magnitude;
-                if (!int_parts(e, value, &negative, &magnitude) ||
-                    !key_integer(e.out, first ? '{' : ',', text, size, negative, magnitude))
-                    return false;
-                first = false;
+                if (!int_parts(e, value, &negative, &magnitude)) return false;
+                unsigned digits = decimal_length(magnitude);
+                d += negative + digits;
+                integer_text(d, digits, negative, magnitude);
+                e.out.advance_to(d);
                 continue;
             }
-            // An empty list (no items yet) shares the key's reservation too.
             if (type == &PyList_Type && PyList_GET_SIZE(value) == 0 && e.depth < Encoder::MAX_DEPTH) {
-                char* p = key_room(e.out, first ? '{' : ',', text, size);
-                if (!p) return false;
-                std::memcpy(p, "[]", 2);
-                e.out.advance_to(p + 2);
-                first = false;
+                std::memcpy(d, "[]", 2);
+                e.out.advance_to(d + 2);
                 continue;
             }
+            e.out.advance_to(d);
+        } else {
+            const char* text;
+            size_t size;
+            if (!key_utf8(key, &text, &size) || !write_key<INDENT>(e, text, size, first)) return false;
+            first = false;
         }
-        if (!write_key<INDENT>(e, text, size, first)) return false;
-        first = false;
         if (!e.may_run_python || is_plain(value)) {
             if (!serialize_as<INDENT>(e, value)) return false;
         } else {
             Py_INCREF(key);
             Py_INCREF(value);
             bool ok = serialize_as<INDENT>(e, value);
-            Py_DECREF(value);
-            Py_DECREF(key);
+            release(e, value);
+            release(e, key);
             if (!ok) return false;
         }
     }
@@ -859,9 +961,30 @@ PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyOb
 
 // ---- other objects ---------------------------------------------------------------------
 
+namespace {
+
+// Whether writing a date or time may have called its tzinfo's utcoffset: only those that
+// carry a tzinfo.
+inline bool may_have_called_tzinfo(PyObject* obj, PyTypeObject* type, const DatetimeTypes& dt) {
+    auto* t = reinterpret_cast<PyObject*>(type);
+    return (t == dt.datetime || t == dt.time) && reinterpret_cast<PyDateTime_Time*>(obj)->hastzinfo;
+}
+
+// The date/time text of obj, when it is one; NotDateTime otherwise.
+inline DateTimeOutcome write_datetime_like(Encoder& e, PyObject* obj, PyTypeObject* type) {
+    DateTimeOutcome d = datetime_like(e, obj, type, e.datetime_types);
+    if (d != DateTimeOutcome::NotDateTime && may_have_called_tzinfo(obj, type, e.datetime_types))
+        e.new_key_epoch();
+    return d;
+}
+
+}  // namespace
+
+// Every way of running Python code during a call (default, utcoffset, numpy lookups) is
+// here; each is followed by a new key epoch.
 bool serialize_other(Encoder& e, PyObject* obj, PyTypeObject* type) {
     if (e.datetime_types.loaded) {
-        DateTimeOutcome d = datetime_like(e, obj, type, e.datetime_types);
+        DateTimeOutcome d = write_datetime_like(e, obj, type);
         if (d != DateTimeOutcome::NotDateTime) return d == DateTimeOutcome::Written;
     }
     if (!(e.options & opt::PASSTHROUGH_SUBCLASS)) {
@@ -874,14 +997,17 @@ bool serialize_other(Encoder& e, PyObject* obj, PyTypeObject* type) {
     // Python code run since the call began (default, utcoffset) may have imported the
     // date/time module.
     if (!e.datetime_types.loaded && e.may_run_python && !(e.options & opt::PASSTHROUGH_DATETIME)) {
-        if (!snapshot_datetime(*e.types, e.datetime_types)) return false;
+        bool loaded = snapshot_datetime(*e.types, e.datetime_types);
+        e.new_key_epoch();
+        if (!loaded) return false;
         if (e.datetime_types.loaded) {
-            DateTimeOutcome d = datetime_like(e, obj, type, e.datetime_types);
+            DateTimeOutcome d = write_datetime_like(e, obj, type);
             if (d != DateTimeOutcome::NotDateTime) return d == DateTimeOutcome::Written;
         }
     }
     if (e.options & opt::SERIALIZE_NUMPY) {
         NumpyOutcome n = serialize_numpy(e, obj, type);
+        e.new_key_epoch();
         switch (n.kind) {
         case NumpyOutcome::Kind::Written:
             return true;
@@ -901,6 +1027,7 @@ bool serialize_other(Encoder& e, PyObject* obj, PyTypeObject* type) {
     return false;
 }
 
+
 DefaultOutcome invoke_default(PyObject* default_, uint32_t default_depth, PyObject* obj) {
     if (default_depth > 254) [[unlikely]] {
         raise_type_error("default serializer exceeds recursion limit");
@@ -913,10 +1040,12 @@ DefaultOutcome invoke_default(PyObject* default_, uint32_t default_depth, PyObje
 }
 
 bool write_replacement(Encoder& e, PyObject* replacement) {
+    e.new_key_epoch();  // default ran
     ++e.default_depth;
     bool ok = e.serialize(replacement);
     --e.default_depth;
     Py_DECREF(replacement);
+    e.new_key_epoch();  // releasing it may have freed objects and run Python code
     return ok;
 }
 

@@ -21,6 +21,29 @@ struct DatetimeTypes {
     PyObject* timedelta;
 };
 
+// The text of one dict key as the compact layout writes it ('"', the key, '"', ':'),
+// remembered by the identity of the key object; holds no reference. A slot is valid only
+// under the epoch that filled it: a call takes a new epoch when it first needs the table
+// and after any point where Python code may have run, since only Python code can free a
+// key and put another string at its address while a call is running.
+struct KeySlot {
+    static constexpr size_t TEXT = 24;  // keys of up to TEXT - 3 bytes
+    uintptr_t key;  // the address of the key object, only ever compared
+    uint64_t epoch;
+    char text[TEXT];  // copied whole; bytes past size are zeros
+    size_t size;
+};
+
+// One per thread, shared by the calls (and interpreters) that run on it.
+struct KeyTable {
+    static constexpr uint32_t SLOTS = 256;
+    KeySlot slots[SLOTS];
+    uint64_t epoch;  // the last one handed out
+};
+
+// What a call looks in before it meets a key it has to read: matches no key.
+extern const KeySlot NO_KEY_SLOT;
+
 // The state of one dumps call. Every writer returns false with a Python exception set on
 // failure; the output is then abandoned as a whole.
 struct Encoder {
@@ -33,8 +56,19 @@ struct Encoder {
     uint32_t default_depth;  // default() results being written inside each other
     bool may_run_python;     // Python code can run during the call: protect elements
     bool numpy_probed;
+    // This thread's key table, taken when the first key is read; until then the slots are
+    // the single NO_KEY_SLOT (key_mask 0).
+    KeyTable* keys = nullptr;
+    const KeySlot* key_slots = &NO_KEY_SLOT;
+    size_t key_mask = 0;
+    uint64_t key_epoch = 0;
 
     static constexpr uint32_t MAX_DEPTH = 254;
+
+    // Forgets the remembered keys: called once Python code may have run.
+    void new_key_epoch() {
+        if (keys) key_epoch = ++keys->epoch;
+    }
 
     // Any object, dispatching on its exact type.
     bool serialize(PyObject* obj);

@@ -1,5 +1,7 @@
 """The default hook: what it may return, how deep replacements nest, and its failures."""
 
+import json
+
 import pytest
 
 from marlune import OPT_INDENT_2, OPT_SORT_KEYS, dumps
@@ -174,6 +176,61 @@ def test_default_mutating_the_container_being_written():
         return "x"
 
     assert dumps(mapping, default=replace_values) == b'{"a":"x","b":' + b"[" + b",".join([b'"x"'] * 10) + b"]}"
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":")).encode()
+
+
+@pytest.mark.parametrize("option", [0, OPT_SORT_KEYS, OPT_INDENT_2])
+def test_keys_replaced_by_default_are_written_with_their_new_text(option):
+    # The old keys are freed and the new ones, of the same size, are likely to take their
+    # addresses: the second pass must not reuse what the first one wrote for them.
+    dicts = [{f"k{i:03d}": i} for i in range(40)]
+
+    def rekey(obj):
+        for i, d in enumerate(dicts):
+            d.clear()
+            d[f"z{i:03d}"] = i
+
+    first = [{f"k{i:03d}": i} for i in range(40)]
+    second = [{f"z{i:03d}": i} for i in range(40)]
+    expected = json.dumps([first, None, second], indent=2 if option == OPT_INDENT_2 else None,
+                          separators=None if option == OPT_INDENT_2 else (",", ":")).encode()
+    for _ in range(3):
+        assert dumps([dicts, Thing(), dicts], default=rekey, option=option) == expected
+        dicts[:] = [{f"k{i:03d}": i} for i in range(40)]
+
+
+@pytest.mark.parametrize("container", ["dict", "list"])
+def test_keys_freed_when_a_written_value_is_released(container):
+    # default drops the value "v" from the container being written; releasing "v" once
+    # it is written frees its keys, then a finalizer (of an object held only by the Thing
+    # in "v") puts new keys of the same size into the dicts written next.
+    later = []
+
+    class Rekey:
+        def __del__(self):
+            later.extend({f"w{i:03d}": i} for i in range(40))
+
+    for _ in range(3):
+        later.clear()
+        thing = Thing()
+        thing.finalizer = Rekey()
+        v = [thing] + [{f"p{i:03d}": i} for i in range(40)]
+        doc = {"v": v, "later": later} if container == "dict" else [v, later]
+        del thing, v
+
+        def drop(obj, doc=doc):
+            if container == "dict":
+                del doc["v"]
+            else:
+                doc[0] = None
+
+        v_text = [None] + [{f"p{i:03d}": i} for i in range(40)]
+        later_text = [{f"w{i:03d}": i} for i in range(40)]
+        expected = compact({"v": v_text, "later": later_text} if container == "dict" else [v_text, later_text])
+        assert dumps(doc, default=drop) == expected
 
 
 def test_callable_objects_and_builtins():

@@ -46,6 +46,23 @@ def test_non_finite_floats_are_null(value):
     assert dumps([value, 1.5]) == b"[null,1.5]"
 
 
+def test_nine_digit_integers():
+    # Ids are commonly nine digits long: every leading digit, with every two-digit group
+    # at its ends (where a digit could carry into its neighbour), and random ones.
+    rng = random.Random(9)
+    values = [
+        q * 10**8 + m
+        for q in range(1, 10)
+        for m in (0, 1, 99, 100, 9999, 10000, 999999, 10**6, 10**8 - 100, 10**8 - 1, 10**8 // 3, 10**8 * 2 // 3)
+    ]
+    values += [rng.randrange(10**8, 10**9) for _ in range(3000)]
+    values += [-v for v in values[::7]]
+    assert dumps(values) == ("[" + ",".join(map(str, values)) + "]").encode()
+    assert dumps({f"k{i}": v for i, v in enumerate(values)}) == (
+        "{" + ",".join(f'"k{i}":{v}' for i, v in enumerate(values)) + "}"
+    ).encode()
+
+
 @pytest.mark.parametrize(
     "value",
     [
