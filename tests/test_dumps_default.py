@@ -202,6 +202,27 @@ def test_keys_replaced_by_default_are_written_with_their_new_text(option):
         dicts[:] = [{f"k{i:03d}": i} for i in range(40)]
 
 
+def test_keys_replaced_by_a_tzinfo_are_written_with_their_new_text():
+    # utcoffset is Python code too, and runs without default.
+    import datetime
+
+    dicts = [{f"k{i:03d}": i} for i in range(40)]
+
+    class Rekey(datetime.tzinfo):
+        def utcoffset(self, dt):
+            for i, d in enumerate(dicts):
+                d.clear()
+                d[f"z{i:03d}"] = i
+            return datetime.timedelta(0)
+
+    moment = datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=Rekey())
+    second = [{f"z{i:03d}": i} for i in range(40)]
+    for _ in range(3):
+        out = dumps([dicts, moment, dicts])
+        assert out == compact([[{f"k{i:03d}": i} for i in range(40)], "2020-01-02T03:04:05+00:00", second])
+        dicts[:] = [{f"k{i:03d}": i} for i in range(40)]
+
+
 @pytest.mark.parametrize("container", ["dict", "list"])
 def test_keys_freed_when_a_written_value_is_released(container):
     # default drops the value "v" from the container being written; releasing "v" once
