@@ -665,8 +665,9 @@ struct Decimal {
     int exponent;     // of the last digit
 };
 
-// The value c * 2^q (c < 2^54), whose predecessor is closer when lower_closer.
-Decimal shortest(uint64_t c, int q, bool lower_closer) {
+// The value c * 2^q (c < 2^54), whose predecessor is closer when lower_closer. Kept out of
+// line: for doubles only powers of two come here, and its registers would burden the rest.
+[[gnu::noinline]] Decimal shortest(uint64_t c, int q, bool lower_closer) {
     bool even = (c & 1) == 0;
     uint64_t cbl = 4 * c - 2 + lower_closer;
     uint64_t cb = 4 * c;
@@ -712,7 +713,8 @@ trim:
 // most values: digits are first sought two places shorter than those of the scaled value
 // (kappa = 2), and the interval is judged from the remainder. fc * 2^e must not be a
 // power of two above the smallest normal (its lower neighbour is then closer), which
-// shortest() handles.
+// shortest() handles. The digits are given at the exponent of the longer search either
+// way (the shorter ones times 10), so that a normal value gets 16 or 17 of them.
 struct U128 {
     uint64_t hi, lo;
 };
@@ -728,60 +730,106 @@ inline U128 lower_128_of_192(uint64_t x, const Pow10& c) {
     return {high + static_cast<uint64_t>(high_low >> 64), static_cast<uint64_t>(high_low)};
 }
 
-[[gnu::always_inline]] inline Decimal nearest_double(uint64_t fc, int e) {
+// The value scaled by the power of ten, split at 10^(kappa + 1).
+struct Scaled {
+    const Pow10* cache;
+    int minus_k;
+    int beta;          // 6 to 9
+    uint32_t delta;    // the half-width of the interval
+    U128 z;
+    uint64_t significand;
+    uint32_t r;        // z.hi = 1000 * significand + r
+};
+
+[[gnu::always_inline]] inline Scaled scale(uint64_t fc, int e) {
+    int minus_k = floor_log10_pow2(e) - 2;
+    const Pow10& cache = POW10[-minus_k - POW10_MIN];
+    int beta = e + floor_log2_pow10(-minus_k);
+    auto delta = static_cast<uint32_t>(cache.hi >> (63 - beta));
+    U128 z = upper_128_of_192((fc << 1 | 1) << beta, cache);
+    uint64_t significand = z.hi / 1000;
+    auto r = static_cast<uint32_t>(z.hi - 1000 * significand);
+    return {&cache, minus_k, beta, delta, z, significand, r};
+}
+
+// dist / 100 and whether it divides, for dist below 1099
+struct Hundreds {
+    uint32_t quotient;
+    bool divisible;
+};
+
+inline Hundreds hundreds(uint32_t dist) {
+    uint32_t product = dist * 656;
+    return {product >> 16, (product & 0xFFFF) < 656};
+}
+
+// The search where an end of the interval is in question (r == 0 or r == delta), or a tie
+// is to be broken (the longer search lands on a multiple of 100): rare, so kept apart.
+[[gnu::cold, gnu::noinline]] Decimal nearest_double_rare(uint64_t fc, int e) {
     constexpr uint32_t BIG = 1000;   // 10^(kappa + 1)
     constexpr uint32_t SMALL = 100;  // 10^kappa
     bool closed = (fc & 1) == 0;     // ties to even: the interval includes its ends
     uint64_t two_fc = fc << 1;
-    int minus_k = floor_log10_pow2(e) - 2;
-    const Pow10& cache = POW10[-minus_k - POW10_MIN];
-    int beta = e + floor_log2_pow10(-minus_k);  // 6 to 9
-
-    auto delta = static_cast<uint32_t>(cache.hi >> (63 - beta));
-    U128 z = upper_128_of_192((two_fc | 1) << beta, cache);
-    uint64_t significand = z.hi / BIG;
-    auto r = static_cast<uint32_t>(z.hi - BIG * significand);
-
-    if (r < delta) {
-        if (r == 0 && z.lo == 0 && !closed) {
-            --significand;
+    Scaled s = scale(fc, e);
+    uint32_t r = s.r;
+    bool small = r > s.delta;
+    if (r < s.delta) {
+        small = r == 0 && s.z.lo == 0 && !closed;
+        if (small) {
+            --s.significand;
             r = BIG;
-            goto small_divisor;
         }
-    } else if (r > delta) {
-        goto small_divisor;
-    } else {
-        U128 x = lower_128_of_192(two_fc - 1, cache);
-        bool x_parity = (x.hi >> (64 - beta)) & 1;
-        bool x_integer = ((x.hi << beta) | (x.lo >> (64 - beta))) == 0;
-        if (!(x_parity || (x_integer && closed))) goto small_divisor;
+    } else if (r == s.delta) {
+        U128 x = lower_128_of_192(two_fc - 1, *s.cache);
+        bool x_parity = (x.hi >> (64 - s.beta)) & 1;
+        bool x_integer = ((x.hi << s.beta) | (x.lo >> (64 - s.beta))) == 0;
+        small = !(x_parity || (x_integer && closed));
     }
-    return {significand, minus_k + 3};
-
-small_divisor: {
-    significand *= 10;
-    uint32_t dist = r - delta / 2 + SMALL / 2;
-    bool approx_y_parity = ((dist ^ (SMALL / 2)) & 1) != 0;
-    // dist / 100 and whether it divides, for dist below 1099
-    uint32_t product = dist * 656;
-    bool divisible = (product & 0xFFFF) < 656;
-    significand += product >> 16;
-    if (divisible) {
-        U128 y = lower_128_of_192(two_fc, cache);
-        bool y_parity = (y.hi >> (64 - beta)) & 1;
-        bool y_integer = ((y.hi << beta) | (y.lo >> (64 - beta))) == 0;
+    uint64_t significand = s.significand * 10;
+    if (!small) return {significand, s.minus_k + 2};
+    uint32_t dist = r - s.delta / 2 + SMALL / 2;
+    Hundreds h = hundreds(dist);
+    significand += h.quotient;
+    if (h.divisible) {
+        bool approx_y_parity = ((dist ^ (SMALL / 2)) & 1) != 0;
+        U128 y = lower_128_of_192(two_fc, *s.cache);
+        bool y_parity = (y.hi >> (64 - s.beta)) & 1;
+        bool y_integer = ((y.hi << s.beta) | (y.lo >> (64 - s.beta))) == 0;
         if (y_parity != approx_y_parity)
             --significand;
         else if ((significand & 1) && y_integer)
             --significand;
     }
-    return {significand, minus_k + 2};
-}
+    return {significand, s.minus_k + 2};
 }
 
-// IEEE fields to the significand c and binary exponent q of value = c * 2^q.
+// The shorter search succeeds when r < delta, else the longer one adds dist / 100. Both
+// are worked out without waiting for the comparison: values of 16 and 17 digits, common
+// in data, make it a coin toss.
+[[gnu::always_inline]] inline Decimal nearest_double(uint64_t fc, int e) {
+    Scaled s = scale(fc, e);
+    Hundreds h = hundreds(s.r - s.delta / 2 + 50);  // meaningless, and unused, when r < delta
+    bool small = s.r > s.delta;
+    if ((s.r == 0) | (s.r == s.delta) | (small & h.divisible)) [[unlikely]]
+        return nearest_double_rare(fc, e);
+    return {s.significand * 10 + (small ? h.quotient : 0), s.minus_k + 2};
+}
+
+// The digits padded with zeros to exactly 17, and the exponent of the first.
+struct Padded {
+    uint64_t digits;
+    int exponent;
+};
+
+inline Padded pad(Decimal d) {
+    int length = static_cast<int>(decimal_length(d.digits));
+    return {d.digits * POW10_U64[17 - length], d.exponent + length - 1};
+}
+
+// IEEE fields to the significand c and binary exponent q of value = c * 2^q, and on to
+// its padded shortest digits.
 template <int FRACTION_BITS, int EXPONENT_BIAS>
-Decimal decompose(uint64_t fraction, int biased) {
+Padded decompose(uint64_t fraction, int biased) {
     constexpr int SHIFT = EXPONENT_BIAS + FRACTION_BITS;
     uint64_t c = fraction;
     int q = 1 - SHIFT;
@@ -789,22 +837,38 @@ Decimal decompose(uint64_t fraction, int biased) {
     if (biased != 0) {
         c = fraction | (uint64_t{1} << FRACTION_BITS);
         q = biased - SHIFT;
-        // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits.
-        if (q <= 0 && q > -FRACTION_BITS - 1 && (c & ((uint64_t{1} << -q) - 1)) == 0) return {c >> -q, 0};
+        // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits. One test of
+        // the bits below the point, as values around 1 fall on either side of 2^-q <= c.
+        auto fraction_bits = static_cast<unsigned>(-q);
+        uint64_t below_point = ((uint64_t{1} << (fraction_bits & 63)) - 1) | (uint64_t{0} - (fraction_bits > FRACTION_BITS));
+        if ((c & below_point) == 0) [[unlikely]]
+            return pad({c >> fraction_bits, 0});
         lower_closer = fraction == 0 && biased > 1;
     }
     // One call site, so that the common method is inlined.
-    if constexpr (FRACTION_BITS == 52)
-        if (!lower_closer) [[likely]]
-            return nearest_double(c, q);
-    return shortest(c, q, lower_closer);
+    if constexpr (FRACTION_BITS == 52) {
+        if (!lower_closer) [[likely]] {
+            Decimal d = nearest_double(c, q);
+            if (biased == 0) [[unlikely]]
+                return pad(d);  // subnormal: fewer digits
+            bool full = d.digits >= POW10_U64[16];
+            return {full ? d.digits : d.digits * 10, d.exponent + 15 + full};
+        }
+    }
+    return pad(shortest(c, q, lower_closer));
 }
 
 // The digits of a < 10^8 and b < 10^8, eight each with leading zeros, as characters in
-// words whose lowest byte is the first digit. With SSE2 both go through the same steps
-// side by side (halves of four digits, then pairs, then single digits), in about half the
-// instructions of two eight_digits() calls.
-inline void sixteen_digits(uint32_t a, uint32_t b, uint64_t* high, uint64_t* low) {
+// words whose lowest byte is the first digit, and the number of digits up to the last
+// that is not 0, plus one (for a digit before them). With SSE2 both go through the same
+// steps side by side (halves of four digits, then pairs, then single digits), in about
+// half the instructions of two eight_digits() calls.
+struct Sixteen {
+    uint64_t high, low;
+    int significant;
+};
+
+inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
     __m128i v = _mm_set_epi64x(b, a);
     // 0xD1B71759 / 2^45 rounds 1/10^4 up closely enough to be exact below 2^32
@@ -818,12 +882,18 @@ inline void sixteen_digits(uint32_t a, uint32_t b, uint64_t* high, uint64_t* low
     // 103 / 2^10 for 1/10, exact below 179
     __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(x, _mm_set1_epi16(103)), 10);
     __m128i ones = _mm_sub_epi16(x, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
-    x = _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
-    *high = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
-    *low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+    x = _mm_or_si128(tens, _mm_slli_epi16(ones, 8));
+    // a bit for each digit that is not 0; the lowest stands for the digit before them
+    auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) ^ 0xFFFF;
+    x = _mm_add_epi8(x, _mm_set1_epi8('0'));
+    return {static_cast<uint64_t>(_mm_cvtsi128_si64(x)),
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x))),
+            32 - __builtin_clz(nonzero << 1 | 1)};
 #else
-    *high = eight_digits(a);
-    *low = eight_digits(b);
+    uint64_t high = eight_digits(a), low = eight_digits(b);
+    constexpr uint64_t ZEROS = 0x3030303030303030ULL;
+    int significant = low != ZEROS ? 17 - std::countl_zero(low ^ ZEROS) / 8 : 9 - std::countl_zero(high ^ ZEROS) / 8;
+    return {high, low, significant};
 #endif
 }
 
@@ -833,111 +903,87 @@ inline void store_le(char* p, uint64_t w) {
     std::memcpy(p, &w, 8);
 }
 
-// Writes the text of a non-zero dec at out, which has 24 bytes of room, in the layout
-// with the fixed range FIXED_LOW <= E <= FIXED_HIGH for the exponent E of the first digit.
-// The digits stay in registers and go out in a few overlapping word stores straight to
-// out: no staging buffer, whose mixed-width stores and reloads stall store forwarding.
+// For a point after the first `point` digits of a text: the bytes of its first two words
+// that keep their digit; the others take the digit before, the text moving one place on.
+struct Keep {
+    uint64_t first, second;
+};
+
+inline constexpr std::array<Keep, 17> KEEP = [] {
+    std::array<Keep, 17> t{};
+    for (unsigned point = 0; point <= 16; ++point) {
+        auto low_bytes = [](unsigned n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; };
+        t[point] = {low_bytes(point), point <= 8 ? 0 : low_bytes(point - 8)};
+    }
+    return t;
+}();
+
+// Writes the text of a non-zero value at out, which has 24 bytes of room, in the layout
+// with the fixed range FIXED_LOW <= e <= FIXED_HIGH for the exponent e of the first of
+// the 17 padded digits s17. The digits stay in registers and go out in a few overlapping
+// word stores straight to out: no staging buffer, whose mixed-width stores and reloads
+// stall store forwarding. The forms within the fixed range share one sequence of stores
+// at computed places, as which of them a value takes is hard to predict in usual data.
 // MAX_DIGITS (9 or 17) bounds the significant digits.
 template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
-char* layout(char* out, bool negative, Decimal dec) {
-    int length = static_cast<int>(decimal_length(dec.digits));
-    int e = dec.exponent + length - 1;
-
-    // The digits padded with zeros to exactly 17: the first, then two words of eight.
-    uint64_t s17 = dec.digits * POW10_U64[17 - length];
+char* layout(char* out, bool negative, uint64_t s17, int e) {
+    // the two splits side by side rather than one after the other
+    uint64_t first = s17 / 10000000000000000;
     uint64_t upper = s17 / 100000000;
-    uint64_t first = upper / 100000000;
-    auto lead = static_cast<char>('0' + first);
-    uint64_t high, low;
-    sixteen_digits(static_cast<uint32_t>(upper - first * 100000000),
-                   static_cast<uint32_t>(s17 - upper * 100000000), &high, &low);
-    // The number of significant digits. The end of the text depends on it, and the next
-    // value's text on that end: when the last digit is not 0 (the usual case) it is
-    // known from the length alone, without waiting for the characters.
-    int n = length;
-    if (dec.digits % 10 == 0) [[unlikely]] {
-        // they end before the trailing '0' characters of the two words
-        constexpr uint64_t ZEROS = 0x3030303030303030ULL;
-        n = low != ZEROS    ? 17 - __builtin_clzll(low ^ ZEROS) / 8
-            : high != ZEROS ? 9 - __builtin_clzll(high ^ ZEROS) / 8
-                            : 1;
-    }
+    auto lead = static_cast<uint8_t>('0' + first);
+    Sixteen digits = sixteen_digits(static_cast<uint32_t>(upper - first * 100000000),
+                                    static_cast<uint32_t>(s17 - upper * 100000000));
+    uint64_t high = digits.high, low = digits.low;  // digits 1 to 8 and 9 to 16
+    int n = digits.significant;
 
     out[0] = '-';
     char* q = out + negative;
-    char* end;
     if (e < FIXED_LOW || e > FIXED_HIGH) {
-        q[0] = lead;
+        q[0] = static_cast<char>(lead);
         q[1] = '.';
         store_le(q + 2, high);
         store_le(q + 10, low);
-        end = q + (n > 1 ? n + 1 : 1);
-        *end++ = 'e';
-        unsigned a;
-        if (e < 0) {
-            *end++ = '-';
-            a = static_cast<unsigned>(-e);
-        } else {
-            *end++ = '+';
-            a = static_cast<unsigned>(e);
-        }
-        if (a >= 100) {
-            *end++ = static_cast<char>('0' + a / 100);
-            a %= 100;
-            std::memcpy(end, DIGIT_PAIRS + 2 * a, 2);
-            end += 2;
-        } else if (a >= 10) {
-            std::memcpy(end, DIGIT_PAIRS + 2 * a, 2);
-            end += 2;
-        } else {
-            *end++ = static_cast<char>('0' + a);
-        }
-    } else if (e < 0) {
-        // 0.000ddd, with at most -FIXED_LOW - 1 zeros
-        std::memcpy(q, "0.000000", 8);
-        char* d = q + 1 - e;
-        d[0] = lead;
-        store_le(d + 1, high);
-        if (MAX_DIGITS > 9) store_le(d + 9, low);
-        end = d + n;
-    } else if (e >= n - 1) {
-        // dddd000.0: the padding supplies the zeros
-        q[0] = lead;
-        store_le(q + 1, high);
-        store_le(q + 9, low);
-        std::memcpy(q + e + 1, ".0", 2);
-        end = q + e + 3;
-    } else {
-        // ddd.ddd: all 17 digits one place to the right, then the first 16 back in place
-        // up to the point, and the point itself. The point is at k = e + 1 <= 16.
-        q[1] = lead;
-        store_le(q + 2, high);
-        store_le(q + 10, low);
-        int k = e + 1;
-        uint64_t w0 = static_cast<uint8_t>(lead) | high << 8;  // digits 0 to 7
-        uint64_t w1 = high >> 56 | low << 8;                    // digits 8 to 15
-        if (k < 8) {
-            // bytes k.. of the first word are the digits as shifted one place
-            uint64_t keep = ~uint64_t{0} >> (64 - 8 * k);
-            store_le(q, (w0 & keep) | (w0 << 8 & ~keep));
-        } else {
-            store_le(q, w0);
-            uint64_t keep = k == 16 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k - 8))) - 1;
-            store_le(q + 8, (w1 & keep) | ((w1 << 8 | w0 >> 56) & ~keep));
-        }
-        q[k] = '.';
-        end = q + n + 1;
+        char* end = q + (n > 1 ? n + 1 : 1);
+        end[0] = 'e';
+        int sign = e >> 31;  // all ones when e < 0
+        end[1] = static_cast<char>('+' + (sign & 2));
+        auto a = static_cast<unsigned>((e ^ sign) - sign);
+        unsigned hundreds = a / 100, rest = a % 100;
+        // three digits, the leading zeros shifted out
+        uint32_t text = ('0' + hundreds) | ('0' + rest / 10) << 8 | ('0' + rest % 10) << 16;
+        unsigned length = 1 + (a >= 10) + (a >= 100);
+        text >>= 8 * (3 - length);
+        end[2] = static_cast<char>(text);
+        end[3] = static_cast<char>(text >> 8);
+        end[4] = static_cast<char>(text >> 16);
+        return end + 2 + length;
     }
-    return end;
+    // 0.000ddd (e < 0, at most -FIXED_LOW - 1 zeros), or the digits with the point after
+    // the first e + 1 (e >= 0), with zeros up to it and ".0" for integral values: the
+    // padding supplies the zeros. Past the point the digits are stored one place on.
+    // Masks rather than conditions choose between the two: the compiler would branch.
+    int below_one = e >> 31;                      // all ones when e < 0
+    char* d = q + ((1 - e) & below_one);          // the first digit
+    int point = e + 1 + (-e & below_one);         // the position of '.'
+    const Keep& keep = KEEP[static_cast<unsigned>(e + 1 + ((15 - e) & below_one))];
+    uint64_t w0 = lead | high << 8;       // digits 0 to 7
+    uint64_t w1 = high >> 56 | low << 8;  // digits 8 to 15
+    std::memcpy(q, "0.000000", 8);
+    if (MAX_DIGITS > 9) store_le(d + 10 + below_one, low);
+    store_le(d, (w0 & keep.first) | (w0 << 8 & ~keep.first));
+    store_le(d + 8, (w1 & keep.second) | ((w1 << 8 | w0 >> 56) & ~keep.second));
+    q[point] = '.';
+    int whole = 1 + (n > e + 2 ? n : e + 2);  // the length of the text when e >= 0
+    return q + (((1 - e + n) & below_one) | (whole & ~below_one));
 }
 
 template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
-char* write(char* p, bool negative, bool zero, Decimal dec) {
+char* write(char* p, bool negative, bool zero, Padded d) {
     if (zero) {
         std::memcpy(p, "-0.0", 4);
         return negative ? p + 4 : (std::memcpy(p, "0.0", 3), p + 3);
     }
-    return layout<FIXED_LOW, FIXED_HIGH, MAX_DIGITS>(p, negative, dec);
+    return layout<FIXED_LOW, FIXED_HIGH, MAX_DIGITS>(p, negative, d.digits, d.exponent);
 }
 
 }  // namespace
@@ -948,7 +994,7 @@ FloatDigits float_digits(double value) {
     uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
     int biased = static_cast<int>((bits >> 52) & 0x7FF);
     bool zero = (bits << 1) == 0;
-    Decimal d = zero ? Decimal{0, 0} : decompose<52, 1023>(fraction, biased);
+    Padded d = zero ? Padded{0, 0} : decompose<52, 1023>(fraction, biased);
     return {d.digits, d.exponent, (bits >> 63) != 0, zero};
 }
 
@@ -964,7 +1010,7 @@ char* write_float_text(char* p, float value) {
     uint64_t fraction = bits & ((uint32_t{1} << 23) - 1);
     int biased = static_cast<int>((bits >> 23) & 0xFF);
     bool zero = (bits << 1) == 0;
-    Decimal d = zero ? Decimal{0, 0} : decompose<23, 127>(fraction, biased);
+    Padded d = zero ? Padded{0, 0} : decompose<23, 127>(fraction, biased);
     return write<-6, 12, 9>(p, bits >> 31, zero, d);
 }
 

@@ -19,8 +19,8 @@ char* write_float_text(char* p, float value);
 // the digits of the next value before writing this one lets the processor overlap the two
 // long computations. Finite values only; 16 bytes, so passed in registers.
 struct FloatDigits {
-    uint64_t digits;
-    int exponent;
+    uint64_t digits;  // padded with zeros to exactly 17
+    int exponent;     // of the first digit
     bool negative;
     bool zero;
 };
