@@ -1,6 +1,7 @@
 #include "floattext.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -826,31 +827,33 @@ inline Padded pad(Decimal d) {
     return {d.digits * POW10_U64[17 - length], d.exponent + length - 1};
 }
 
+// Subnormal doubles, which have fewer digits. Out of line: merged into the common path,
+// their constants would cost it registers.
+[[gnu::noinline]] Padded subnormal_double(uint64_t fraction) { return pad(nearest_double(fraction, -1074)); }
+
 // IEEE fields to the significand c and binary exponent q of value = c * 2^q, and on to
 // its padded shortest digits.
 template <int FRACTION_BITS, int EXPONENT_BIAS>
-Padded decompose(uint64_t fraction, int biased) {
+[[gnu::always_inline]] inline Padded decompose(uint64_t fraction, int biased) {
     constexpr int SHIFT = EXPONENT_BIAS + FRACTION_BITS;
-    uint64_t c = fraction;
-    int q = 1 - SHIFT;
-    bool lower_closer = false;
-    if (biased != 0) {
-        c = fraction | (uint64_t{1} << FRACTION_BITS);
-        q = biased - SHIFT;
-        // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits. One test of
-        // the bits below the point, as values around 1 fall on either side of 2^-q <= c.
-        auto fraction_bits = static_cast<unsigned>(-q);
-        uint64_t below_point = ((uint64_t{1} << (fraction_bits & 63)) - 1) | (uint64_t{0} - (fraction_bits > FRACTION_BITS));
-        if ((c & below_point) == 0) [[unlikely]]
-            return pad({c >> fraction_bits, 0});
-        lower_closer = fraction == 0 && biased > 1;
+    if (biased == 0) [[unlikely]] {
+        if constexpr (FRACTION_BITS == 52)
+            return subnormal_double(fraction);
+        else
+            return pad(shortest(fraction, 1 - SHIFT, false));
     }
-    // One call site, so that the common method is inlined.
+    uint64_t c = fraction | (uint64_t{1} << FRACTION_BITS);
+    int q = biased - SHIFT;
+    // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits. One test of the
+    // bits below the point, as values around 1 fall on either side of 2^-q <= c.
+    auto fraction_bits = static_cast<unsigned>(-q);
+    uint64_t below_point = ((uint64_t{1} << (fraction_bits & 63)) - 1) | (uint64_t{0} - (fraction_bits > FRACTION_BITS));
+    if ((c & below_point) == 0) [[unlikely]]
+        return pad({c >> fraction_bits, 0});
+    bool lower_closer = fraction == 0 && biased > 1;
     if constexpr (FRACTION_BITS == 52) {
         if (!lower_closer) [[likely]] {
             Decimal d = nearest_double(c, q);
-            if (biased == 0) [[unlikely]]
-                return pad(d);  // subnormal: fewer digits
             bool full = d.digits >= POW10_U64[16];
             return {full ? d.digits : d.digits * 10, d.exponent + 15 + full};
         }
@@ -868,24 +871,46 @@ struct Sixteen {
     int significant;
 };
 
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+// The multipliers and divisors of sixteen_digits(), in 32-bit lanes (pairs of equal
+// 16-bit lanes for the 16-bit steps), and the character '0' in every byte.
+alignas(16) constexpr uint32_t SPLIT_CONSTANTS[7][4] = {
+    {0xD1B71759, 0xD1B71759, 0xD1B71759, 0xD1B71759},
+    {10000, 10000, 10000, 10000},
+    {5243 * 0x10001, 5243 * 0x10001, 5243 * 0x10001, 5243 * 0x10001},
+    {100 * 0x10001, 100 * 0x10001, 100 * 0x10001, 100 * 0x10001},
+    {103 * 0x10001, 103 * 0x10001, 103 * 0x10001, 103 * 0x10001},
+    {10 * 0x10001, 10 * 0x10001, 10 * 0x10001, 10 * 0x10001},
+    {0x30303030, 0x30303030, 0x30303030, 0x30303030},
+};
+#endif
+
 inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+    // The constants are read from memory through a pointer the compiler cannot see
+    // through: otherwise it rebuilds each from a general register for every value, and
+    // turns some multiplications into several shifts and additions.
+    const __m128i* k = reinterpret_cast<const __m128i*>(SPLIT_CONSTANTS);
+    __asm__("" : "+r"(k));
+    __m128i by_1e4 = _mm_load_si128(k), e4 = _mm_load_si128(k + 1);
+    __m128i by_100 = _mm_load_si128(k + 2), hundred = _mm_load_si128(k + 3);
+    __m128i by_10 = _mm_load_si128(k + 4), ten = _mm_load_si128(k + 5);
     __m128i v = _mm_set_epi64x(b, a);
     // 0xD1B71759 / 2^45 rounds 1/10^4 up closely enough to be exact below 2^32
-    __m128i q = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
-    __m128i r = _mm_sub_epi64(v, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
+    __m128i q = _mm_srli_epi64(_mm_mul_epu32(v, by_1e4), 45);
+    __m128i r = _mm_sub_epi64(v, _mm_mul_epu32(q, e4));
     __m128i x = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // 32-bit lanes below 10^4
     // 5243 / 2^19 for 1/100, exact below 43699
-    __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 3);
-    __m128i rest = _mm_sub_epi16(x, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
+    __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(x, by_100), 3);
+    __m128i rest = _mm_sub_epi16(x, _mm_mullo_epi16(hundreds, hundred));
     x = _mm_or_si128(hundreds, _mm_slli_epi32(rest, 16));  // 16-bit lanes below 100
     // 103 / 2^10 for 1/10, exact below 179
-    __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(x, _mm_set1_epi16(103)), 10);
-    __m128i ones = _mm_sub_epi16(x, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(x, by_10), 10);
+    __m128i ones = _mm_sub_epi16(x, _mm_mullo_epi16(tens, ten));
     x = _mm_or_si128(tens, _mm_slli_epi16(ones, 8));
     // a bit for each digit that is not 0; the lowest stands for the digit before them
     auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) ^ 0xFFFF;
-    x = _mm_add_epi8(x, _mm_set1_epi8('0'));
+    x = _mm_add_epi8(x, _mm_load_si128(k + 6));
     return {static_cast<uint64_t>(_mm_cvtsi128_si64(x)),
             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x))),
             32 - __builtin_clz(nonzero << 1 | 1)};
@@ -926,7 +951,7 @@ inline constexpr std::array<Keep, 17> KEEP = [] {
 // at computed places, as which of them a value takes is hard to predict in usual data.
 // MAX_DIGITS (9 or 17) bounds the significant digits.
 template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
-char* layout(char* out, bool negative, uint64_t s17, int e) {
+[[gnu::always_inline]] inline char* layout(char* out, bool negative, uint64_t s17, int e) {
     // the two splits side by side rather than one after the other
     uint64_t first = s17 / 10000000000000000;
     uint64_t upper = s17 / 100000000;
@@ -978,7 +1003,7 @@ char* layout(char* out, bool negative, uint64_t s17, int e) {
 }
 
 template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
-char* write(char* p, bool negative, bool zero, Padded d) {
+[[gnu::always_inline]] inline char* write(char* p, bool negative, bool zero, Padded d) {
     if (zero) {
         std::memcpy(p, "-0.0", 4);
         return negative ? p + 4 : (std::memcpy(p, "0.0", 3), p + 3);
@@ -986,23 +1011,81 @@ char* write(char* p, bool negative, bool zero, Padded d) {
     return layout<FIXED_LOW, FIXED_HIGH, MAX_DIGITS>(p, negative, d.digits, d.exponent);
 }
 
-}  // namespace
+// A double in two steps: its padded digits, then their text. Finite values only.
+struct DoubleDigits {
+    Padded padded;
+    bool negative, zero;
+};
 
-FloatDigits float_digits(double value) {
+[[gnu::always_inline]] inline DoubleDigits digits_of(double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
     int biased = static_cast<int>((bits >> 52) & 0x7FF);
     bool zero = (bits << 1) == 0;
     Padded d = zero ? Padded{0, 0} : decompose<52, 1023>(fraction, biased);
-    return {d.digits, d.exponent, (bits >> 63) != 0, zero};
+    return {d, (bits >> 63) != 0, zero};
 }
 
-char* write_float_digits(char* p, FloatDigits d) {
-    return write<-5, 15, 17>(p, d.negative, d.zero, {d.digits, d.exponent});
+[[gnu::always_inline]] inline char* text_of(char* p, DoubleDigits d) {
+    return write<-5, 15, 17>(p, d.negative, d.zero, d.padded);
 }
 
-char* write_float_text(char* p, double value) { return write_float_digits(p, float_digits(value)); }
+}  // namespace
+
+char* write_float_text(char* p, double value) { return text_of(p, digits_of(value)); }
+
+FloatDigits float_digits(double value) {
+    DoubleDigits d = digits_of(value);
+    return {d.padded.digits, d.padded.exponent, d.negative, d.zero};
+}
+
+char* write_float_digits(char* p, FloatDigits d) { return text_of(p, {{d.digits, d.exponent}, d.negative, d.zero}); }
+
+char* write_float_pair(char* p, double x, double y) {
+    DoubleDigits a = digits_of(x);
+    DoubleDigits b = digits_of(y);
+    p = text_of(p, a);
+    *p++ = ',';
+    return text_of(p, b);
+}
+
+// A finite double's text or "null", and a comma.
+[[gnu::always_inline]] inline char* row_entry(char* p, double value) {
+    if (std::isfinite(value)) {
+        p = text_of(p, digits_of(value));
+    } else {
+        std::memcpy(p, "null", 4);
+        p += 4;
+    }
+    *p++ = ',';
+    return p;
+}
+
+char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size_t count) {
+    // Two at a time, the digits of both before the text of either, as in write_float_pair.
+    auto at = [&](std::size_t i) {
+        double value;
+        std::memcpy(&value, src + static_cast<std::ptrdiff_t>(i) * stride, sizeof value);
+        return value;
+    };
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        double x = at(i), y = at(i + 1);
+        if (std::isfinite(x) && std::isfinite(y)) [[likely]] {
+            DoubleDigits a = digits_of(x);
+            DoubleDigits b = digits_of(y);
+            p = text_of(p, a);
+            *p++ = ',';
+            p = text_of(p, b);
+            *p++ = ',';
+        } else {
+            p = row_entry(row_entry(p, x), y);
+        }
+    }
+    if (i < count) p = row_entry(p, at(i));
+    return p;
+}
 
 char* write_float_text(char* p, float value) {
     uint32_t bits;
