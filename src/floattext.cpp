@@ -1035,13 +1035,6 @@ struct DoubleDigits {
 
 char* write_float_text(char* p, double value) { return text_of(p, digits_of(value)); }
 
-FloatDigits float_digits(double value) {
-    DoubleDigits d = digits_of(value);
-    return {d.padded.digits, d.padded.exponent, d.negative, d.zero};
-}
-
-char* write_float_digits(char* p, FloatDigits d) { return text_of(p, {{d.digits, d.exponent}, d.negative, d.zero}); }
-
 char* write_float_pair(char* p, double x, double y) {
     DoubleDigits a = digits_of(x);
     DoubleDigits b = digits_of(y);

@@ -16,17 +16,6 @@ namespace marlune {
 char* write_float_text(char* p, double value);
 char* write_float_text(char* p, float value);
 
-// The same for a double in two steps: its shortest digits, then their text. Finite values
-// only; 16 bytes, so passed in registers.
-struct FloatDigits {
-    uint64_t digits;  // padded with zeros to exactly 17
-    int exponent;     // of the first digit
-    bool negative;
-    bool zero;
-};
-FloatDigits float_digits(double value);
-char* write_float_digits(char* p, FloatDigits d);
-
 // "x,y" for two finite doubles, in 49 bytes of room. The digits of both are worked out
 // before either is written, which lets the processor overlap the two.
 char* write_float_pair(char* p, double x, double y);
