@@ -861,13 +861,17 @@ template <int FRACTION_BITS, int EXPONENT_BIAS>
     return pad(shortest(c, q, lower_closer));
 }
 
-// The digits of a < 10^8 and b < 10^8, eight each with leading zeros, as characters in
-// words whose lowest byte is the first digit, and the number of digits up to the last
-// that is not 0, plus one (for a digit before them). With SSE2 both go through the same
-// steps side by side (halves of four digits, then pairs, then single digits), in about
-// half the instructions of two eight_digits() calls.
+// The digits of a < 10^8 and b < 10^8, eight each with leading zeros, as 16 characters
+// (in a vector register, or in two words whose lowest byte is the first), and the number
+// of them up to the last that is not 0, plus one (for a digit before them). With SSE2
+// both go through the same steps side by side (halves of four digits, then pairs, then
+// single digits), in about half the instructions of two eight_digits() calls.
 struct Sixteen {
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+    __m128i chars;
+#else
     uint64_t high, low;
+#endif
     int significant;
 };
 
@@ -910,10 +914,7 @@ inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
     x = _mm_or_si128(tens, _mm_slli_epi16(ones, 8));
     // a bit for each digit that is not 0; the lowest stands for the digit before them
     auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) ^ 0xFFFF;
-    x = _mm_add_epi8(x, _mm_load_si128(k + 6));
-    return {static_cast<uint64_t>(_mm_cvtsi128_si64(x)),
-            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x))),
-            32 - __builtin_clz(nonzero << 1 | 1)};
+    return {_mm_add_epi8(x, _mm_load_si128(k + 6)), 32 - __builtin_clz(nonzero << 1 | 1)};
 #else
     uint64_t high = eight_digits(a), low = eight_digits(b);
     constexpr uint64_t ZEROS = 0x3030303030303030ULL;
@@ -928,8 +929,33 @@ inline void store_le(char* p, uint64_t w) {
     std::memcpy(p, &w, 8);
 }
 
-// For a point after the first `point` digits of a text: the bytes of its first two words
-// that keep their digit; the others take the digit before, the text moving one place on.
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+inline void store_chars(char* p, const Sixteen& s) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), s.chars); }
+
+// For a gap after the first `point` characters: 0xFF in the bytes that keep their place.
+alignas(16) constexpr std::array<std::array<uint8_t, 16>, 17> KEEP = [] {
+    std::array<std::array<uint8_t, 16>, 17> t{};
+    for (unsigned point = 0; point <= 16; ++point)
+        for (unsigned i = 0; i < point; ++i) t[point][i] = 0xFF;
+    return t;
+}();
+
+// The lead digit and the first 15 of s, those from position `point` on moved one place on
+// to leave a gap: 16 bytes.
+inline void store_with_gap(char* p, uint8_t lead, const Sixteen& s, unsigned point) {
+    __m128i text = _mm_or_si128(_mm_slli_si128(s.chars, 1), _mm_cvtsi32_si128(lead));
+    __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(KEEP[point].data()));
+    text = _mm_or_si128(_mm_and_si128(keep, text), _mm_andnot_si128(keep, _mm_slli_si128(text, 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), text);
+}
+#else
+inline void store_chars(char* p, const Sixteen& s) {
+    store_le(p, s.high);
+    store_le(p + 8, s.low);
+}
+
+// For a gap after the first `point` characters: the bytes of the first two words that
+// keep their place.
 struct Keep {
     uint64_t first, second;
 };
@@ -943,10 +969,19 @@ inline constexpr std::array<Keep, 17> KEEP = [] {
     return t;
 }();
 
+inline void store_with_gap(char* p, uint8_t lead, const Sixteen& s, unsigned point) {
+    const Keep& keep = KEEP[point];
+    uint64_t w0 = lead | s.high << 8;         // characters 0 to 7
+    uint64_t w1 = s.high >> 56 | s.low << 8;  // characters 8 to 15
+    store_le(p, (w0 & keep.first) | (w0 << 8 & ~keep.first));
+    store_le(p + 8, (w1 & keep.second) | ((w1 << 8 | w0 >> 56) & ~keep.second));
+}
+#endif
+
 // Writes the text of a non-zero value at out, which has 24 bytes of room, in the layout
 // with the fixed range FIXED_LOW <= e <= FIXED_HIGH for the exponent e of the first of
 // the 17 padded digits s17. The digits stay in registers and go out in a few overlapping
-// word stores straight to out: no staging buffer, whose mixed-width stores and reloads
+// stores straight to out: no staging buffer, whose mixed-width stores and reloads
 // stall store forwarding. The forms within the fixed range share one sequence of stores
 // at computed places, as which of them a value takes is hard to predict in usual data.
 // MAX_DIGITS (9 or 17) bounds the significant digits.
@@ -958,7 +993,6 @@ template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
     auto lead = static_cast<uint8_t>('0' + first);
     Sixteen digits = sixteen_digits(static_cast<uint32_t>(upper - first * 100000000),
                                     static_cast<uint32_t>(s17 - upper * 100000000));
-    uint64_t high = digits.high, low = digits.low;  // digits 1 to 8 and 9 to 16
     int n = digits.significant;
 
     out[0] = '-';
@@ -966,8 +1000,7 @@ template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
     if (e < FIXED_LOW || e > FIXED_HIGH) {
         q[0] = static_cast<char>(lead);
         q[1] = '.';
-        store_le(q + 2, high);
-        store_le(q + 10, low);
+        store_chars(q + 2, digits);
         char* end = q + (n > 1 ? n + 1 : 1);
         end[0] = 'e';
         int sign = e >> 31;  // all ones when e < 0
@@ -990,13 +1023,9 @@ template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
     int below_one = e >> 31;                      // all ones when e < 0
     char* d = q + ((1 - e) & below_one);          // the first digit
     int point = e + 1 + (-e & below_one);         // the position of '.'
-    const Keep& keep = KEEP[static_cast<unsigned>(e + 1 + ((15 - e) & below_one))];
-    uint64_t w0 = lead | high << 8;       // digits 0 to 7
-    uint64_t w1 = high >> 56 | low << 8;  // digits 8 to 15
     std::memcpy(q, "0.000000", 8);
-    if (MAX_DIGITS > 9) store_le(d + 10 + below_one, low);
-    store_le(d, (w0 & keep.first) | (w0 << 8 & ~keep.first));
-    store_le(d + 8, (w1 & keep.second) | ((w1 << 8 | w0 >> 56) & ~keep.second));
+    if (MAX_DIGITS > 9) store_chars(d + 2 + below_one, digits);  // for the 17th digit
+    store_with_gap(d, lead, digits, static_cast<unsigned>(point + (15 & below_one)));
     q[point] = '.';
     int whole = 1 + (n > e + 2 ? n : e + 2);  // the length of the text when e >= 0
     return q + (((1 - e + n) & below_one) | (whole & ~below_one));
