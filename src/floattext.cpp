@@ -649,9 +649,9 @@ constexpr Pow10 POW10[] = {
 };
 static_assert(sizeof POW10 / sizeof POW10[0] == 326 - POW10_MIN + 1);
 
-inline int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
-inline int floor_log10_pow2(int q) { return (q * 1262611) >> 22; }
-inline int floor_log10_three_quarters_pow2(int q) { return (q * 1262611 - 524031) >> 22; }
+constexpr int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
+constexpr int floor_log10_pow2(int q) { return (q * 1262611) >> 22; }
+constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 1262611 - 524031) >> 22; }
 
 inline uint64_t round_to_odd(const Pow10& g, uint64_t cp) {
     u128 x = static_cast<u128>(cp) * g.lo;
@@ -742,10 +742,28 @@ struct Scaled {
     uint32_t r;        // z.hi = 1000 * significand + r
 };
 
+// For each binary exponent e + 1075 of a double: Dragonbox's power of ten (its index in
+// POW10) and beta, one load instead of a chain of multiplications and shifts.
+struct ScaleOf {
+    uint16_t index;
+    uint8_t beta;
+};
+
+inline constexpr std::array<ScaleOf, 2047> SCALE_OF = [] {
+    std::array<ScaleOf, 2047> t{};
+    for (int e = -1074; e <= 971; ++e) {
+        int minus_k = floor_log10_pow2(e) - 2;
+        t[static_cast<size_t>(e + 1075)] = {static_cast<uint16_t>(-minus_k - POW10_MIN),
+                                            static_cast<uint8_t>(e + floor_log2_pow10(-minus_k))};
+    }
+    return t;
+}();
+
 [[gnu::always_inline]] inline Scaled scale(uint64_t fc, int e) {
-    int minus_k = floor_log10_pow2(e) - 2;
-    const Pow10& cache = POW10[-minus_k - POW10_MIN];
-    int beta = e + floor_log2_pow10(-minus_k);
+    ScaleOf of = SCALE_OF[static_cast<unsigned>(e + 1075)];
+    int minus_k = -of.index - POW10_MIN;
+    const Pow10& cache = POW10[of.index];
+    int beta = of.beta;
     auto delta = static_cast<uint32_t>(cache.hi >> (63 - beta));
     U128 z = upper_128_of_192((fc << 1 | 1) << beta, cache);
     uint64_t significand = z.hi / 1000;
