@@ -829,7 +829,8 @@ inline Hundreds hundreds(uint32_t dist) {
     Scaled s = scale(fc, e);
     Hundreds h = hundreds(s.r - s.delta / 2 + 50);  // meaningless, and unused, when r < delta
     bool small = s.r > s.delta;
-    if ((s.r == 0) | (s.r == s.delta) | (small & h.divisible)) [[unlikely]]
+    // r * (r - delta) is below 2^20 in magnitude, so 0 only when r is 0 or delta
+    if ((s.r * (s.r - s.delta) == 0) | (small & h.divisible)) [[unlikely]]
         return nearest_double_rare(fc, e);
     return {s.significand * 10 + (small ? h.quotient : 0), s.minus_k + 2};
 }
@@ -862,11 +863,11 @@ template <int FRACTION_BITS, int EXPONENT_BIAS>
     }
     uint64_t c = fraction | (uint64_t{1} << FRACTION_BITS);
     int q = biased - SHIFT;
-    // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits. One test of the
-    // bits below the point, as values around 1 fall on either side of 2^-q <= c.
+    // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits: no bits below
+    // the point (-q of them, a huge count when q > 0). One test, as values around 1 fall
+    // on either side.
     auto fraction_bits = static_cast<unsigned>(-q);
-    uint64_t below_point = ((uint64_t{1} << (fraction_bits & 63)) - 1) | (uint64_t{0} - (fraction_bits > FRACTION_BITS));
-    if ((c & below_point) == 0) [[unlikely]]
+    if (static_cast<unsigned>(std::countr_zero(c)) >= fraction_bits) [[unlikely]]
         return pad({c >> fraction_bits, 0});
     bool lower_closer = fraction == 0 && biased > 1;
     if constexpr (FRACTION_BITS == 52) {
