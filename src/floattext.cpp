@@ -1104,27 +1104,31 @@ char* write_float_pair(char* p, double x, double y) {
 }
 
 char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size_t count) {
-    // Two at a time, the digits of both before the text of either, as in write_float_pair.
+    // Three at a time, the digits of all before the text of any (more do not gain): the
+    // processor overlaps their long computations, as in write_float_pair.
     auto at = [&](std::size_t i) {
         double value;
         std::memcpy(&value, src + static_cast<std::ptrdiff_t>(i) * stride, sizeof value);
         return value;
     };
     std::size_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        double x = at(i), y = at(i + 1);
-        if (std::isfinite(x) && std::isfinite(y)) [[likely]] {
+    for (; i + 3 <= count; i += 3) {
+        double x = at(i), y = at(i + 1), z = at(i + 2);
+        if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) [[likely]] {
             DoubleDigits a = digits_of(x);
             DoubleDigits b = digits_of(y);
+            DoubleDigits c = digits_of(z);
             p = text_of(p, a);
             *p++ = ',';
             p = text_of(p, b);
             *p++ = ',';
+            p = text_of(p, c);
+            *p++ = ',';
         } else {
-            p = row_entry(row_entry(p, x), y);
+            p = row_entry(row_entry(row_entry(p, x), y), z);
         }
     }
-    if (i < count) p = row_entry(p, at(i));
+    for (; i < count; ++i) p = row_entry(p, at(i));
     return p;
 }
 
