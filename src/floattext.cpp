@@ -666,9 +666,8 @@ struct Decimal {
     int exponent;     // of the last digit
 };
 
-// The value c * 2^q (c < 2^54), whose predecessor is closer when lower_closer. Kept out of
-// line: for doubles only powers of two come here, and its registers would burden the rest.
-[[gnu::noinline]] Decimal shortest(uint64_t c, int q, bool lower_closer) {
+// The value c * 2^q (c < 2^54), whose predecessor is closer when lower_closer.
+inline Decimal shortest(uint64_t c, int q, bool lower_closer) {
     bool even = (c & 1) == 0;
     uint64_t cbl = 4 * c - 2 + lower_closer;
     uint64_t cb = 4 * c;
@@ -846,9 +845,10 @@ inline Padded pad(Decimal d) {
     return {d.digits * POW10_U64[17 - length], d.exponent + length - 1};
 }
 
-// Subnormal doubles, which have fewer digits. Out of line: merged into the common path,
-// their constants would cost it registers.
+// Subnormal doubles, which have fewer digits, and powers of two, whose lower neighbour is
+// closer. Out of line: merged into the common path, they would cost it registers.
 [[gnu::noinline]] Padded subnormal_double(uint64_t fraction) { return pad(nearest_double(fraction, -1074)); }
+[[gnu::noinline]] Padded power_of_two_double(uint64_t c, int q) { return pad(shortest(c, q, true)); }
 
 // IEEE fields to the significand c and binary exponent q of value = c * 2^q, and on to
 // its padded shortest digits.
@@ -871,13 +871,14 @@ template <int FRACTION_BITS, int EXPONENT_BIAS>
         return pad({c >> fraction_bits, 0});
     bool lower_closer = fraction == 0 && biased > 1;
     if constexpr (FRACTION_BITS == 52) {
-        if (!lower_closer) [[likely]] {
-            Decimal d = nearest_double(c, q);
-            bool full = d.digits >= POW10_U64[16];
-            return {full ? d.digits : d.digits * 10, d.exponent + 15 + full};
-        }
+        if (lower_closer) [[unlikely]]
+            return power_of_two_double(c, q);
+        Decimal d = nearest_double(c, q);
+        bool full = d.digits >= POW10_U64[16];
+        return {full ? d.digits : d.digits * 10, d.exponent + 15 + full};
+    } else {
+        return pad(shortest(c, q, lower_closer));
     }
-    return pad(shortest(c, q, lower_closer));
 }
 
 // The digits of a < 10^8 and b < 10^8, eight each with leading zeros, as 16 characters
@@ -1039,15 +1040,17 @@ template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
     // the first e + 1 (e >= 0), with zeros up to it and ".0" for integral values: the
     // padding supplies the zeros. Past the point the digits are stored one place on.
     // Masks rather than conditions choose between the two: the compiler would branch.
-    int below_one = e >> 31;                      // all ones when e < 0
-    char* d = q + ((1 - e) & below_one);          // the first digit
-    int point = e + 1 + (-e & below_one);         // the position of '.'
+    int below_one = e >> 31;       // all ones when e < 0
+    int zeros = -e & below_one;    // when e < 0, the '0' characters before the first digit
+    char* d = q + zeros - below_one;  // the first digit
+    int point = e + 1 + zeros;        // the position of '.'
     std::memcpy(q, "0.000000", 8);
     if (MAX_DIGITS > 9) store_chars(d + 2 + below_one, digits);  // for the 17th digit
     store_with_gap(d, lead, digits, static_cast<unsigned>(point + (15 & below_one)));
     q[point] = '.';
-    int whole = 1 + (n > e + 2 ? n : e + 2);  // the length of the text when e >= 0
-    return q + (((1 - e + n) & below_one) | (whole & ~below_one));
+    // the digits, or up to ".0" for integral values (never longer when e < 0)
+    int length = n + 1 + zeros;
+    return q + (length > e + 3 ? length : e + 3);
 }
 
 template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
