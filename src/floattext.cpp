@@ -742,9 +742,12 @@ struct Scaled {
 };
 
 // For each binary exponent e + 1075 of a double: Dragonbox's power of ten (its index in
-// POW10) and beta, one load instead of a chain of multiplications and shifts.
+// POW10), beta, 2^beta and delta, one load instead of a chain of multiplications and
+// shifts (shifts by a variable count are slow without BMI2).
 struct ScaleOf {
     uint16_t index;
+    uint16_t delta;
+    uint16_t two_to_beta;
     uint8_t beta;
 };
 
@@ -752,8 +755,11 @@ inline constexpr std::array<ScaleOf, 2047> SCALE_OF = [] {
     std::array<ScaleOf, 2047> t{};
     for (int e = -1074; e <= 971; ++e) {
         int minus_k = floor_log10_pow2(e) - 2;
-        t[static_cast<size_t>(e + 1075)] = {static_cast<uint16_t>(-minus_k - POW10_MIN),
-                                            static_cast<uint8_t>(e + floor_log2_pow10(-minus_k))};
+        int index = -minus_k - POW10_MIN;
+        int beta = e + floor_log2_pow10(-minus_k);
+        t[static_cast<size_t>(e + 1075)] = {static_cast<uint16_t>(index),
+                                            static_cast<uint16_t>(POW10[index].hi >> (63 - beta)),
+                                            static_cast<uint16_t>(1 << beta), static_cast<uint8_t>(beta)};
     }
     return t;
 }();
@@ -762,12 +768,10 @@ inline constexpr std::array<ScaleOf, 2047> SCALE_OF = [] {
     ScaleOf of = SCALE_OF[static_cast<unsigned>(e + 1075)];
     int minus_k = -of.index - POW10_MIN;
     const Pow10& cache = POW10[of.index];
-    int beta = of.beta;
-    auto delta = static_cast<uint32_t>(cache.hi >> (63 - beta));
-    U128 z = upper_128_of_192((fc << 1 | 1) << beta, cache);
+    U128 z = upper_128_of_192((fc << 1 | 1) * of.two_to_beta, cache);
     uint64_t significand = z.hi / 1000;
     auto r = static_cast<uint32_t>(z.hi - 1000 * significand);
-    return {&cache, minus_k, beta, delta, z, significand, r};
+    return {&cache, minus_k, of.beta, of.delta, z, significand, r};
 }
 
 // dist / 100 and whether it divides, for dist below 1099
