@@ -908,7 +908,7 @@ alignas(16) constexpr uint32_t SPLIT_CONSTANTS[7][4] = {
     {5243 * 0x10001, 5243 * 0x10001, 5243 * 0x10001, 5243 * 0x10001},
     {100 * 0x10001, 100 * 0x10001, 100 * 0x10001, 100 * 0x10001},
     {103 * 0x10001, 103 * 0x10001, 103 * 0x10001, 103 * 0x10001},
-    {10 * 0x10001, 10 * 0x10001, 10 * 0x10001, 10 * 0x10001},
+    {2559 * 0x10001, 2559 * 0x10001, 2559 * 0x10001, 2559 * 0x10001},
     {0x30303030, 0x30303030, 0x30303030, 0x30303030},
 };
 #endif
@@ -922,7 +922,7 @@ inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
     __asm__("" : "+r"(k));
     __m128i by_1e4 = _mm_load_si128(k), e4 = _mm_load_si128(k + 1);
     __m128i by_100 = _mm_load_si128(k + 2), hundred = _mm_load_si128(k + 3);
-    __m128i by_10 = _mm_load_si128(k + 4), ten = _mm_load_si128(k + 5);
+    __m128i by_10 = _mm_load_si128(k + 4), ten_byte = _mm_load_si128(k + 5);
     __m128i v = _mm_set_epi64x(b, a);
     // 0xD1B71759 / 2^45 rounds 1/10^4 up closely enough to be exact below 2^32
     __m128i q = _mm_srli_epi64(_mm_mul_epu32(v, by_1e4), 45);
@@ -933,9 +933,9 @@ inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
     __m128i rest = _mm_sub_epi16(x, _mm_mullo_epi16(hundreds, hundred));
     x = _mm_or_si128(hundreds, _mm_slli_epi32(rest, 16));  // 16-bit lanes below 100
     // 103 / 2^10 for 1/10, exact below 179
+    // then tens + 256 * (x - 10 * tens), as 256 * x - 2559 * tens
     __m128i tens = _mm_srli_epi16(_mm_mullo_epi16(x, by_10), 10);
-    __m128i ones = _mm_sub_epi16(x, _mm_mullo_epi16(tens, ten));
-    x = _mm_or_si128(tens, _mm_slli_epi16(ones, 8));
+    x = _mm_sub_epi16(_mm_slli_epi16(x, 8), _mm_mullo_epi16(tens, ten_byte));
     // a bit for each digit that is not 0; the lowest stands for the digit before them
     auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) ^ 0xFFFF;
     return {_mm_add_epi8(x, _mm_load_si128(k + 6)), 32 - __builtin_clz(nonzero << 1 | 1)};
