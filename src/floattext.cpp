@@ -849,40 +849,43 @@ inline Padded pad(Decimal d) {
     return {d.digits * POW10_U64[17 - length], d.exponent + length - 1};
 }
 
-// Subnormal doubles, which have fewer digits, and powers of two, whose lower neighbour is
-// closer. Out of line: merged into the common path, they would cost it registers.
+// Subnormal doubles, which have fewer digits. Out of line, as is exact_double(): merged
+// into the common path, they would cost it registers.
 [[gnu::noinline]] Padded subnormal_double(uint64_t fraction) { return pad(nearest_double(fraction, -1074)); }
-[[gnu::noinline]] Padded power_of_two_double(uint64_t c, int q) { return pad(shortest(c, q, true)); }
 
-// IEEE fields to the significand c and binary exponent q of value = c * 2^q, and on to
-// its padded shortest digits.
-template <int FRACTION_BITS, int EXPONENT_BIAS>
-[[gnu::always_inline]] inline Padded decompose(uint64_t fraction, int biased) {
-    constexpr int SHIFT = EXPONENT_BIAS + FRACTION_BITS;
-    if (biased == 0) [[unlikely]] {
-        if constexpr (FRACTION_BITS == 52)
-            return subnormal_double(fraction);
-        else
-            return pad(shortest(fraction, 1 - SHIFT, false));
-    }
-    uint64_t c = fraction | (uint64_t{1} << FRACTION_BITS);
-    int q = biased - SHIFT;
-    // Integers below 2^(FRACTION_BITS + 1) are their own shortest digits: no bits below
-    // the point (-q of them, a huge count when q > 0). One test, as values around 1 fall
-    // on either side.
+// Normal doubles c * 2^q that are integers below 2^53, which are their own shortest
+// digits, or powers of two, whose lower neighbour is closer (but for the smallest).
+[[gnu::noinline]] Padded exact_double(uint64_t c, int q) {
     auto fraction_bits = static_cast<unsigned>(-q);
-    if (static_cast<unsigned>(std::countr_zero(c)) >= fraction_bits) [[unlikely]]
-        return pad({c >> fraction_bits, 0});
-    bool lower_closer = fraction == 0 && biased > 1;
-    if constexpr (FRACTION_BITS == 52) {
-        if (lower_closer) [[unlikely]]
-            return power_of_two_double(c, q);
-        Decimal d = nearest_double(c, q);
-        bool full = d.digits >= POW10_U64[16];
-        return {full ? d.digits : d.digits * 10, d.exponent + 15 + full};
-    } else {
-        return pad(shortest(c, q, lower_closer));
-    }
+    if (static_cast<unsigned>(std::countr_zero(c)) >= fraction_bits) return pad({c >> fraction_bits, 0});
+    return pad(q > -1074 ? shortest(c, q, true) : nearest_double(c, q));
+}
+
+// The padded shortest digits of a normal double (biased exponent 1 to 2046).
+[[gnu::always_inline]] inline Padded normal_double(uint64_t fraction, int biased) {
+    uint64_t c = fraction | (uint64_t{1} << 52);
+    int q = biased - 1075;
+    // Integers have no bits below the point (-q of them, a huge count when q > 0), powers
+    // of two none below their first: one test for both, as values around 1 fall on either
+    // side of the first.
+    auto fraction_bits = static_cast<unsigned>(-q);
+    if (static_cast<unsigned>(std::countr_zero(c)) >= (fraction_bits < 52 ? fraction_bits : 52)) [[unlikely]]
+        return exact_double(c, q);
+    Decimal d = nearest_double(c, q);
+    bool full = d.digits >= POW10_U64[16];
+    return {full ? d.digits : d.digits * 10, d.exponent + 15 + full};
+}
+
+// IEEE fields of a float to the significand c and binary exponent q of value = c * 2^q,
+// and on to its padded shortest digits.
+inline Padded float_padded(uint64_t fraction, int biased) {
+    if (biased == 0) return pad(shortest(fraction, -149, false));
+    uint64_t c = fraction | (uint64_t{1} << 23);
+    int q = biased - 150;
+    // integers below 2^24 are their own shortest digits
+    auto fraction_bits = static_cast<unsigned>(-q);
+    if (static_cast<unsigned>(std::countr_zero(c)) >= fraction_bits) return pad({c >> fraction_bits, 0});
+    return pad(shortest(c, q, fraction == 0 && biased > 1));
 }
 
 // The digits of a < 10^8 and b < 10^8, eight each with leading zeros, as 16 characters
@@ -1072,14 +1075,29 @@ struct DoubleDigits {
     bool negative, zero;
 };
 
-[[gnu::always_inline]] inline DoubleDigits digits_of(double value) {
+inline uint64_t bits_of(double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    return bits;
+}
+
+constexpr uint64_t FRACTION_MASK = (uint64_t{1} << 52) - 1;
+
+[[gnu::always_inline]] inline DoubleDigits digits_of(double value) {
+    uint64_t bits = bits_of(value);
+    uint64_t fraction = bits & FRACTION_MASK;
     int biased = static_cast<int>((bits >> 52) & 0x7FF);
     bool zero = (bits << 1) == 0;
-    Padded d = zero ? Padded{0, 0} : decompose<52, 1023>(fraction, biased);
+    Padded d = zero ? Padded{0, 0} : biased == 0 ? subnormal_double(fraction) : normal_double(fraction, biased);
     return {d, (bits >> 63) != 0, zero};
+}
+
+// Zero, subnormal or not finite: the biased exponent is 0 or 2047.
+inline bool special(uint64_t bits) { return (((bits >> 52) + 1) & 0x7FF) < 2; }
+
+// The same for a normal double (not special()).
+[[gnu::always_inline]] inline DoubleDigits normal_digits_of(uint64_t bits) {
+    return {normal_double(bits & FRACTION_MASK, static_cast<int>((bits >> 52) & 0x7FF)), (bits >> 63) != 0, false};
 }
 
 [[gnu::always_inline]] inline char* text_of(char* p, DoubleDigits d) {
@@ -1121,10 +1139,12 @@ char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size
     std::size_t i = 0;
     for (; i + 3 <= count; i += 3) {
         double x = at(i), y = at(i + 1), z = at(i + 2);
-        if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) [[likely]] {
-            DoubleDigits a = digits_of(x);
-            DoubleDigits b = digits_of(y);
-            DoubleDigits c = digits_of(z);
+        uint64_t bx = bits_of(x), by = bits_of(y), bz = bits_of(z);
+        // zeros and subnormals, rare in data, go with the values that are not finite
+        if (!(special(bx) | special(by) | special(bz))) [[likely]] {
+            DoubleDigits a = normal_digits_of(bx);
+            DoubleDigits b = normal_digits_of(by);
+            DoubleDigits c = normal_digits_of(bz);
             p = text_of(p, a);
             *p++ = ',';
             p = text_of(p, b);
@@ -1145,7 +1165,7 @@ char* write_float_text(char* p, float value) {
     uint64_t fraction = bits & ((uint32_t{1} << 23) - 1);
     int biased = static_cast<int>((bits >> 23) & 0xFF);
     bool zero = (bits << 1) == 0;
-    Padded d = zero ? Padded{0, 0} : decompose<23, 127>(fraction, biased);
+    Padded d = zero ? Padded{0, 0} : float_padded(fraction, biased);
     return write<-6, 12, 9>(p, bits >> 31, zero, d);
 }
 
