@@ -950,12 +950,6 @@ inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
 #endif
 }
 
-// Stores a word whose lowest byte is the first character.
-inline void store_le(char* p, uint64_t w) {
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    std::memcpy(p, &w, 8);
-}
-
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 inline void store_chars(char* p, const Sixteen& s) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), s.chars); }
 
@@ -976,6 +970,12 @@ inline void store_with_gap(char* p, uint8_t lead, const Sixteen& s, unsigned poi
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), text);
 }
 #else
+// Stores a word whose lowest byte is the first character.
+inline void store_le(char* p, uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    std::memcpy(p, &w, 8);
+}
+
 inline void store_chars(char* p, const Sixteen& s) {
     store_le(p, s.high);
     store_le(p + 8, s.low);
@@ -1092,8 +1092,8 @@ constexpr uint64_t FRACTION_MASK = (uint64_t{1} << 52) - 1;
     return {d, (bits >> 63) != 0, zero};
 }
 
-// Zero, subnormal or not finite: the biased exponent is 0 or 2047.
-inline bool special(uint64_t bits) { return (((bits >> 52) + 1) & 0x7FF) < 2; }
+// 1 for zero, subnormal or not finite (the biased exponent is 0 or 2047), else 0.
+inline unsigned special(uint64_t bits) { return (((bits >> 52) + 1) & 0x7FF) < 2; }
 
 // The same for a normal double (not special()).
 [[gnu::always_inline]] inline DoubleDigits normal_digits_of(uint64_t bits) {
