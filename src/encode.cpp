@@ -169,13 +169,9 @@ inline bool float_as(Encoder& e, PyObject* obj) {
 // either is written, so that the processor overlaps the two.
 inline bool float_pair(Out& out, double x, double y) {
     if (!out.reserve(1 + 24 + 1 + 24 + 1)) return false;
-    FloatDigits a = float_digits(x);
-    FloatDigits b = float_digits(y);
     char* p = out.pos();
     *p++ = '[';
-    p = write_float_digits(p, a);
-    *p++ = ',';
-    p = write_float_digits(p, b);
+    p = write_float_pair(p, x, y);
     *p++ = ']';
     out.advance_to(p);
     return true;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -15,17 +16,13 @@ namespace marlune {
 char* write_float_text(char* p, double value);
 char* write_float_text(char* p, float value);
 
-// The same for a double in two steps: its shortest digits, then their text. Working out
-// the digits of the next value before writing this one lets the processor overlap the two
-// long computations. Finite values only; 16 bytes, so passed in registers.
-struct FloatDigits {
-    uint64_t digits;
-    int exponent;
-    bool negative;
-    bool zero;
-};
-FloatDigits float_digits(double value);
-char* write_float_digits(char* p, FloatDigits d);
+// "x,y" for two finite doubles, in 49 bytes of room. The digits of both are worked out
+// before either is written, which lets the processor overlap the two.
+char* write_float_pair(char* p, double x, double y);
+
+// The count doubles at src, src + stride, ..., each as its text ("null" when it is not
+// finite) followed by a comma; 25 bytes of room per value.
+char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size_t count);
 
 inline constexpr char DIGIT_PAIRS[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

@@ -168,6 +168,10 @@ struct F64W {
     // write_float_text may use all 24 bytes; the comma follows at most 24 bytes of text
     static constexpr size_t SPAN = 25, TOUCH = 25;
     static char* store(char* q, const char* p) { return store_float(q, load<double>(p)); }
+    // a whole row at once, which lets the float text overlap neighbouring values
+    static char* store_row(char* q, const char* p, Py_intptr_t stride, Py_intptr_t n) {
+        return write_float_row(q, p, stride, static_cast<size_t>(n));
+    }
 };
 
 struct F32W {
@@ -272,9 +276,14 @@ Step row(Walk& w, Py_intptr_t n, Py_intptr_t stride, const char* base) {
             if (!out.reserve(1 + static_cast<size_t>(m - 1) * W::SPAN + W::TOUCH)) return Step::Failed;
             char* q = out.pos();
             if (i == 0) *q++ = '[';
-            for (Py_intptr_t end = i + m; i < end; ++i) {
-                q = W::store(q, base + i * stride);
-                *q++ = ',';
+            if constexpr (requires { W::store_row(q, base, stride, m); }) {
+                q = W::store_row(q, base + i * stride, stride, m);
+                i += m;
+            } else {
+                for (Py_intptr_t end = i + m; i < end; ++i) {
+                    q = W::store(q, base + i * stride);
+                    *q++ = ',';
+                }
             }
             out.advance_to(q);
         }
