@@ -1,11 +1,37 @@
 #include "out.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace marlune {
 
 constinit thread_local size_t HINT = 0;
+
+namespace {
+
+// A large buffer is fresh memory from the system almost every time (malloc maps it
+// anew), and filling it faults in every 4 KiB page: for outputs of some megabytes that
+// costs more than writing them. Where the kernel gives huge pages on request, asking for
+// them on the buffer's whole 2 MiB blocks takes hundreds of faults down to a few.
+void advise_large(char* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    if (n < HUGE_PAGE) return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n) & ~(HUGE_PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+}  // namespace
 
 bool Out::start() {
     size_t c = std::max<size_t>(64, HINT + HINT / 8);
@@ -15,6 +41,7 @@ bool Out::start() {
     buf = PyBytes_AS_STRING(bytes);
     len = 0;
     cap = c;
+    advise_large(buf, cap);
     return true;
 }
 
@@ -30,6 +57,7 @@ bool Out::grow(size_t additional) {
             bytes = bigger;
             buf = PyBytes_AS_STRING(bigger);
             cap = want;
+            advise_large(buf, cap);
             return true;
         }
         // Keep going in plain memory; the result is copied out at the end.

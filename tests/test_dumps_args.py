@@ -170,6 +170,21 @@ def test_growth_preserves_output(size):
     assert dumps(value) == ("[" + ",".join('"%s"' % s for s in value) + "]").encode()
 
 
+def test_outputs_of_several_mib_grown_and_sized_from_the_hint():
+    # Buffers of a few MiB are handed to the kernel's large-page advice: first reached by
+    # growth, then sized from the hint in one go; neither may disturb what is written.
+    value = [("%07d" % i) for i in range(600_000)]
+    expected = ("[" + ",".join('"%s"' % s for s in value) + "]").encode()
+    assert len(expected) > 5 << 20
+
+    def run():
+        return dumps(value), dumps(value), dumps(value[: len(value) // 2])
+
+    grown, sized, smaller = on_new_thread(run)
+    assert grown == expected and sized == expected
+    assert smaller == ("[" + ",".join('"%s"' % s for s in value[: len(value) // 2]) + "]").encode()
+
+
 # ---- allocation failures -------------------------------------------------------------------
 
 _testcapi = pytest.importorskip("_testcapi")
