@@ -1,4 +1,4 @@
-// Numbers on input, the hot path: the strict grammar, integers of up to 18 digits and the
+// Numbers on input, the hot path: the strict grammar, integers of up to 19 digits and the
 // fast conversions to double, inline in the grammar's loop. The rare cases are in
 // numbers.cpp.
 #pragma once
@@ -210,9 +210,31 @@ inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out)
 // Any number: the whole grammar, every error offset, every conversion (numbers.cpp).
 ParseError number_general(const uint8_t* in, size_t pos, Entry& out);
 
+// An integer of 16 to 19 digits, whose first sixteen (at digits) have the value v: ids and
+// 64-bit values. Anything longer, and a 19-digit negative below the int64 range, is
+// number_general's.
+template <bool negative>
+inline ParseError long_integer(const uint8_t* in, size_t pos, const uint8_t* digits, uint64_t v, Entry& out) {
+    uint64_t t3;
+    const unsigned n3 = digits_in(load8(digits + 16), &t3);
+    if (n3 > 3 || !TERMINATOR[digits[16 + n3]]) return number_general(in, pos, out);
+    if (n3) v = append_digits(v, t3, n3);  // at most 19 digits: below 2^64
+    if (n3 < 3) {
+        set_integer(out, negative, v);
+    } else if (!negative) {
+        out.kind = EntryKind::uint64;
+        out.u = v;
+    } else {
+        if (v > uint64_t{1} << 63) return number_general(in, pos, out);
+        out.kind = EntryKind::int64;
+        out.i = static_cast<int64_t>(0 - v);  // 2^63 wraps to the least int64
+    }
+    return ok();
+}
+
 // The number whose first byte ('-' or a digit) is at pos: fills out with an int64, uint64
 // or float64 entry, or fails with bad_number at the offending byte. Here only the common
-// shapes: integers of up to 16 digits, and up to 7 integer digits with a fraction, at most
+// shapes: integers of up to 19 digits, and up to 7 integer digits with a fraction, at most
 // 19 digits in all, and no exponent; everything else, errors included, is number_general's.
 template <bool negative>
 [[gnu::always_inline]] inline ParseError number_from(const uint8_t* in, size_t pos, const uint8_t* digits, Entry& out) {
@@ -222,7 +244,8 @@ template <bool negative>
     if (n1 == 8) {  // a long integer part
         uint64_t t2;
         const unsigned n2 = digits_in(load8(digits + 8), &t2);
-        if (n2 == 8 || !TERMINATOR[digits[8 + n2]]) return number_general(in, pos, out);
+        if (n2 == 8) return long_integer<negative>(in, pos, digits, eight_digits(t1) * POW10[8] + eight_digits(t2), out);
+        if (!TERMINATOR[digits[8 + n2]]) return number_general(in, pos, out);
         const uint64_t v = n2 ? append_digits(eight_digits(t1), t2, n2) : eight_digits(t1);
         set_integer(out, negative, v);
         return ok();
