@@ -1,6 +1,7 @@
 """The default hook: what it may return, how deep replacements nest, and its failures."""
 
 import json
+import random
 
 import pytest
 
@@ -252,6 +253,43 @@ def test_keys_freed_when_a_written_value_is_released(container):
         later_text = [{f"w{i:03d}": i} for i in range(40)]
         expected = compact({"v": v_text, "later": later_text} if container == "dict" else [v_text, later_text])
         assert dumps(doc, default=drop) == expected
+
+
+def test_fresh_keys_of_every_kind_inside_and_outside_replacements():
+    # Keys made anew for every call and every replacement (freed right after, so their
+    # addresses come back with other texts), of lengths around the remembered-key limit,
+    # with characters to escape and non-ASCII ones.
+    rng = random.Random(4)
+    alphabet = 'abxyz"\\\x01\x1fé€😀_'
+
+    def fresh_dict(depth=0):
+        d = {}
+        for _ in range(rng.randint(0, 10)):
+            n = rng.choice([0, 1, 7, 8, 15, 16, 20, 21, 22, 24, 30])
+            value = rng.choice([1, -5, 123456789, 2**63, [], [1, 2], "x", None, 1.5, True])
+            if depth < 2 and rng.random() < 0.2:
+                value = fresh_dict(depth + 1)
+            d["".join(rng.choice(alphabet) for _ in range(n))] = value
+        return d
+
+    texts = []
+
+    def replace(obj):
+        replacement = fresh_dict()
+        texts.append(compact_text(replacement))
+        return replacement
+
+    for _ in range(1000):
+        texts.clear()
+        d = fresh_dict()
+        out = dumps([d, Thing(), d, Thing(), [d]], default=replace)
+        text = compact_text(d)
+        assert out == f"[{text},{texts[0]},{text},{texts[1]},[{text}]]".encode()
+        assert dumps(d, option=OPT_SORT_KEYS) == compact_text(d, sort_keys=True).encode()
+
+
+def compact_text(value, **kw):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), **kw)
 
 
 def test_callable_objects_and_builtins():
