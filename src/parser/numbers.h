@@ -210,6 +210,23 @@ inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out)
 // Any number: the whole grammar, every error offset, every conversion (numbers.cpp).
 ParseError number_general(const uint8_t* in, size_t pos, Entry& out);
 
+// The number at pos whose digits, w, are followed at p by something other than its end:
+// in the common case an exponent ('e' or 'E', an optional sign, one to three digits), to be
+// added to q. Anything else, errors included, is number_general's. Out of line, so that it
+// takes no room in the common paths.
+[[gnu::noinline]] inline ParseError with_exponent(const uint8_t* in, size_t pos, const uint8_t* p, uint64_t w,
+                                                  int64_t q, bool negative, Entry& out) {
+    if ((*p | 0x20) != 'e') return number_general(in, pos, out);
+    const bool minus = p[1] == '-';
+    p += 1 + (p[1] == '-' || p[1] == '+');
+    uint64_t t;
+    const unsigned n = digits_in(load8(p), &t);
+    if (n == 0 || n > 3 || !TERMINATOR[p[n]]) return number_general(in, pos, out);
+    const auto e = static_cast<int64_t>(append_digits(0, t, n));
+    if (fast_double(w, q + (minus ? -e : e), negative, &out.d) == Conversion::done) return ok();
+    return number_general(in, pos, out);
+}
+
 // An integer of 16 to 19 digits, whose first sixteen (at digits) have the value v: ids and
 // 64-bit values. Anything longer, and a 19-digit negative below the int64 range, is
 // number_general's.
@@ -235,7 +252,8 @@ inline ParseError long_integer(const uint8_t* in, size_t pos, const uint8_t* dig
 // The number whose first byte ('-' or a digit) is at pos: fills out with an int64, uint64
 // or float64 entry, or fails with bad_number at the offending byte. Here only the common
 // shapes: integers of up to 19 digits, and up to 7 integer digits with a fraction, at most
-// 19 digits in all, and no exponent; everything else, errors included, is number_general's.
+// 19 digits in all, either with a short exponent; everything else, errors included, is
+// number_general's.
 template <bool negative>
 [[gnu::always_inline]] inline ParseError number_from(const uint8_t* in, size_t pos, const uint8_t* digits, Entry& out) {
     uint64_t t1;
@@ -256,7 +274,10 @@ template <bool negative>
         set_integer(out, negative, v);
         return ok();
     }
-    if (c != '.') return number_general(in, pos, out);
+    if (c != '.') {
+        out.kind = EntryKind::float64;
+        return with_exponent(in, pos, digits + n1, append_digits(0, t1, n1), 0, negative, out);
+    }
     // The digits in a row, integer then fraction, as words of eight: a, b, then r. They
     // come from three words read at fixed places, with the dot (byte n1 < 8 of the first)
     // taken out by moving the bytes above it down by one: no load waits for n1.
@@ -268,7 +289,7 @@ template <bool negative>
     const unsigned nr = digits_in(x2 >> 8, &r);  // at most 7: the top byte is 0
     const unsigned total = na < 8 ? na : nb < 8 ? 8 + nb : 16 + nr;
     // At least one fraction digit; at most 19 digits, so that w is exact.
-    if (total == n1 || total > 19 || !TERMINATOR[digits[total + 1]]) return number_general(in, pos, out);
+    if (total == n1 || total > 19) return number_general(in, pos, out);
     const unsigned m = total - n1;
     uint64_t w;
     if (total <= 8) {
@@ -280,6 +301,8 @@ template <bool negative>
         for (unsigned i = 16; i < total; ++i, r >>= 8) w = w * 10 + (r & 0xFF);
     }
     out.kind = EntryKind::float64;
+    if (!TERMINATOR[digits[total + 1]]) [[unlikely]]
+        return with_exponent(in, pos, digits + total + 1, w, -static_cast<int64_t>(m), negative, out);
     if (fast_double(w, -static_cast<int64_t>(m), negative, &out.d) == Conversion::done) return ok();
     return number_general(in, pos, out);
 }
