@@ -8,6 +8,7 @@
 
 #include "module.h"
 #include "parser/parser.h"
+#include "swar.h"
 
 namespace marlune {
 namespace {
@@ -175,27 +176,6 @@ inline PyObject* make_str(const Entry& x) {
     return PyUnicode_FromStringAndSize(x.text, static_cast<Py_ssize_t>(x.count));
 }
 
-template <class T>
-inline T load(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The n bytes at a and b are equal; reads nothing outside them (overlapping words).
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8)
-            if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
-        return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
-    }
-    if (n >= 4)
-        return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
-    if (n >= 2)
-        return load<uint16_t>(a) == load<uint16_t>(b) && load<uint16_t>(a + n - 2) == load<uint16_t>(b + n - 2);
-    return n == 0 || a[0] == b[0];
-}
-
 inline PyObject* make_key(parser::Entry const& x, KeyCache* cache) {
     const size_t n = x.count;
     if (!cache || n > MAX_CACHED_KEY || !x.ascii) return make_str(x);
@@ -203,7 +183,7 @@ inline PyObject* make_key(parser::Entry const& x, KeyCache* cache) {
     KeyCacheEntry& slot = cache->entries[h & (KeyCache::SIZE - 1)];
     PyObject* cached = slot.object;
     if (slot.hash == h && cached && static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
-        same_bytes(ascii_data(cached), x.text, n))
+        swar::same_bytes(ascii_data(cached), x.text, n))
         return Py_NewRef(cached);
     PyObject* key = ascii_str(x.text, n);
     if (!key) return nullptr;

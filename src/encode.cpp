@@ -483,21 +483,6 @@ inline bool key_is_plain(const char* s, size_t n) {
     return d + 1 + slot.size;
 }
 
-// True when the n <= 24 bytes at a and b are equal.
-inline bool same_short(const char* a, const char* b, size_t n) {
-    auto eq32 = [](const char* x, const char* y) {
-        uint32_t u, v;
-        std::memcpy(&u, x, 4);
-        std::memcpy(&v, y, 4);
-        return u == v;
-    };
-    if (n >= 8)
-        return swar::load(a) == swar::load(b) && swar::load(a + n - 8) == swar::load(b + n - 8) &&
-               (n <= 16 || swar::load(a + 8) == swar::load(b + 8));
-    if (n >= 4) return eq32(a, b) && eq32(a + n - 4, b + n - 4);
-    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
-}
-
 // put_key for a key not remembered under the current epoch.
 [[gnu::noinline]] char* put_key_slow(Encoder& e, PyObject* key, char prefix) {
     const char* text;
@@ -513,7 +498,7 @@ inline bool same_short(const char* a, const char* b, size_t n) {
         KeySlot& slot = e.keys->slots[key_slot_index(e, key)];
         // A slot left by an earlier epoch still serves a key with the same text, as the
         // key of the last call usually is.
-        if (slot.size == size + 3 && same_short(slot.text + 1, text, size)) {
+        if (slot.size == size + 3 && swar::same_bytes(slot.text + 1, text, size)) {
             slot.key = reinterpret_cast<uintptr_t>(key);
             slot.epoch = e.key_epoch;
             return put_slot(e.out, slot, prefix);

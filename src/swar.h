@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,28 @@ inline uint64_t load(const char* p) {
     std::memcpy(&w, p, sizeof w);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     return w;
+}
+
+template <class T>
+inline T word_at(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// True when the n bytes at a and b are equal; reads nothing outside them (overlapping
+// words), so short texts are compared without a call.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (word_at<uint64_t>(a + i) != word_at<uint64_t>(b + i)) return false;
+        return word_at<uint64_t>(a + n - 8) == word_at<uint64_t>(b + n - 8);
+    }
+    if (n >= 4)
+        return word_at<uint32_t>(a) == word_at<uint32_t>(b) && word_at<uint32_t>(a + n - 4) == word_at<uint32_t>(b + n - 4);
+    if (n >= 2)
+        return word_at<uint16_t>(a) == word_at<uint16_t>(b) && word_at<uint16_t>(a + n - 2) == word_at<uint16_t>(b + n - 2);
+    return n == 0 || a[0] == b[0];
 }
 
 // Top bit set in the bytes of w that a JSON string must escape: below 0x20, '"' or '\'.

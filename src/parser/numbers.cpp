@@ -30,14 +30,8 @@ ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* d
         overflow |= __builtin_mul_overflow(v, 10u, &v);
         overflow |= __builtin_add_overflow(v, static_cast<uint64_t>(*p - '0'), &v);
     }
-    if (!overflow && !negative) {
-        out.kind = EntryKind::uint64;
-        out.u = v;
-        return ok();
-    }
-    if (!overflow && v <= (uint64_t{1} << 63)) {
-        out.kind = EntryKind::int64;
-        out.i = static_cast<int64_t>(0 - v);
+    if (!overflow && (!negative || v <= (uint64_t{1} << 63))) {
+        set_integer(out, negative, v);
         return ok();
     }
     out.kind = EntryKind::float64;

@@ -74,11 +74,11 @@ inline ParseError bad(const uint8_t* in, const uint8_t* at) {
 
 inline ParseError ok() { return {ParseErrorKind::none, 0}; }
 
-// An integer of at most 18 digits: its magnitude fits both entry kinds.
+// An integer whose magnitude fits its entry kind: any for uint64, up to 2^63 for int64.
 inline void set_integer(Entry& out, bool negative, uint64_t magnitude) {
     if (negative) {
         out.kind = EntryKind::int64;
-        out.i = -static_cast<int64_t>(magnitude);
+        out.i = static_cast<int64_t>(0 - magnitude);  // 2^63 wraps to the least int64
     } else {
         out.kind = EntryKind::uint64;
         out.u = magnitude;
@@ -236,16 +236,8 @@ inline ParseError long_integer(const uint8_t* in, size_t pos, const uint8_t* dig
     const unsigned n3 = digits_in(load8(digits + 16), &t3);
     if (n3 > 3 || !TERMINATOR[digits[16 + n3]]) return number_general(in, pos, out);
     if (n3) v = append_digits(v, t3, n3);  // at most 19 digits: below 2^64
-    if (n3 < 3) {
-        set_integer(out, negative, v);
-    } else if (!negative) {
-        out.kind = EntryKind::uint64;
-        out.u = v;
-    } else {
-        if (v > uint64_t{1} << 63) return number_general(in, pos, out);
-        out.kind = EntryKind::int64;
-        out.i = static_cast<int64_t>(0 - v);  // 2^63 wraps to the least int64
-    }
+    if (negative && v > uint64_t{1} << 63) return number_general(in, pos, out);
+    set_integer(out, negative, v);
     return ok();
 }
 

@@ -148,10 +148,8 @@ value:  // a value must start at *cur
         if (in[*++cur] == ']') goto close;
         goto value;
     case Start::string:
-        if (!detail::plain_string(in, pos, *e)) {
-            err = detail::parse_string(in, pos, b.strings, *e);
-            if (err.kind != K::none) return err;
-        }
+        err = detail::parse_string(in, pos, b.strings, *e);
+        if (err.kind != K::none) return err;
         break;
     case Start::true_:
         if (!literal_at(in + pos, "true")) return {K::value_expected, pos};
@@ -217,10 +215,8 @@ close:  // *cur closes the innermost container
 
 key:  // *cur is the opening quote of an object key
     pos = *cur;
-    if (!detail::plain_string(in, pos, *e)) {
-        err = detail::parse_string(in, pos, b.strings, *e);
-        if (err.kind != K::none) return err;
-    }
+    err = detail::parse_string(in, pos, b.strings, *e);
+    if (err.kind != K::none) return err;
     ++e;
     if (in[*++cur] != ':') return ended(K::colon_expected);
     ++cur;

@@ -61,9 +61,10 @@ inline uint8_t* put_utf8(uint8_t* dst, uint32_t cp) {
     return dst;
 }
 
-// Resolves the escapes of a string whose content starts at `start`; `src` is the first
-// backslash. The resolved text goes to the string scratch, then back over the source (it
-// is never longer); later strings and tokens lie beyond the closing quote, untouched.
+}  // namespace
+
+// The resolved text goes to the string scratch, then back over the source (it is never
+// longer); later strings and tokens lie beyond the closing quote, untouched.
 ParseError unescape(const uint8_t* in, uint8_t* start, const uint8_t* src, uint32_t high,
                     Buffer<uint8_t>& strings, Entry& out) {
     uint8_t* const dst0 = strings.data();
@@ -126,34 +127,6 @@ ParseError unescape(const uint8_t* in, uint8_t* start, const uint8_t* src, uint3
             dst += 32;
             src += 32;
         }
-    }
-}
-
-}  // namespace
-
-ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out) {
-    uint8_t* const start = in + pos + 1;
-    const uint8_t* p = start;
-    uint32_t high = 0;
-    for (;;) {
-        const Masks m = masks_of(p);
-        const uint32_t before = below_first(m.quote);
-        if (m.backslash & before) {
-            const unsigned k = static_cast<unsigned>(__builtin_ctz(m.backslash));
-            high |= m.high & ((1u << k) - 1u);
-            return unescape(in, start, p + k, high, strings, out);
-        }
-        if (m.quote) {
-            const size_t n = static_cast<size_t>(p - start) + static_cast<unsigned>(__builtin_ctz(m.quote));
-            high |= m.high & before;
-            out.kind = EntryKind::text;
-            out.ascii = high == 0;
-            out.count = static_cast<uint32_t>(n);
-            out.text = reinterpret_cast<const char*>(start);
-            return {ParseErrorKind::none, 0};
-        }
-        high |= m.high;
-        p += 32;
     }
 }
 

@@ -1,5 +1,5 @@
 // Strings on input, the hot path: find the closing quote 32 bytes at a time; strings with
-// escapes go to parse_string (strings.cpp).
+// escapes go on in unescape (strings.cpp).
 #pragma once
 
 #include <cstring>
@@ -56,31 +56,36 @@ inline void copy32(uint8_t* dst, const uint8_t* src) {
 // Bits below the lowest set bit of m; all bits when m is 0.
 inline uint32_t below_first(uint32_t m) { return (m & (0u - m)) - 1u; }
 
-// The string whose opening quote is at pos, when it has no escape: fills out with its
-// content, in place. False when it has an escape (out is then untouched).
-inline bool plain_string(uint8_t* in, size_t pos, Entry& out) {
+// Resolves the escapes of a string whose content starts at `start`; `src` is its first
+// backslash and `high` tells whether the bytes before it include any from 0x80 up.
+ParseError unescape(const uint8_t* in, uint8_t* start, const uint8_t* src, uint32_t high,
+                    Buffer<uint8_t>& strings, Entry& out);
+
+// Any string whose opening quote is at pos: fills out with its content. A string without
+// escapes is found in place here; at its first backslash, unescape (strings.cpp) takes
+// over from where the scan stands and rewrites the text in place. Returns none or the error.
+inline ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out) {
     uint8_t* const start = in + pos + 1;
     const uint8_t* p = start;
     uint32_t high = 0;
     for (;;) {
         const Masks m = masks_of(p);
         const uint32_t before = below_first(m.quote);
-        if (m.backslash & before) return false;
+        if (m.backslash & before) [[unlikely]] {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(m.backslash));
+            return unescape(in, start, p + k, high | (m.high & ((1u << k) - 1u)), strings, out);
+        }
         if (m.quote) {
             high |= m.high & before;
             out.kind = EntryKind::text;
             out.ascii = high == 0;
             out.count = static_cast<uint32_t>(p - start) + static_cast<unsigned>(__builtin_ctz(m.quote));
             out.text = reinterpret_cast<const char*>(start);
-            return true;
+            return {ParseErrorKind::none, 0};
         }
         high |= m.high;
         p += 32;
     }
 }
-
-// Any string whose opening quote is at pos: fills out with its content, rewriting the
-// text in place when it has escapes. Returns none or the error.
-ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out);
 
 }  // namespace marlune::parser::detail
