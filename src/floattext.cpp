@@ -9,6 +9,14 @@
 #include <emmintrin.h>
 #endif
 
+// Rows of doubles have an AVX2 form, chosen at run time.
+#if defined(__x86_64__) && defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+#define MARLUNE_AVX2_ROWS 1
+#include <immintrin.h>
+#endif
+
+#include <atomic>
+
 namespace marlune {
 namespace {
 
@@ -888,6 +896,20 @@ inline Padded float_padded(uint64_t fraction, int biased) {
     return pad(shortest(c, q, fraction == 0 && biased > 1));
 }
 
+// 17 padded digits as the lead character and two groups of eight digits; the two
+// divisions side by side rather than one after the other.
+struct Split {
+    uint8_t lead;
+    uint32_t a, b;
+};
+
+inline Split split(uint64_t s17) {
+    uint64_t first = s17 / 10000000000000000;
+    uint64_t upper = s17 / 100000000;
+    return {static_cast<uint8_t>('0' + first), static_cast<uint32_t>(upper - first * 100000000),
+            static_cast<uint32_t>(s17 - upper * 100000000)};
+}
+
 // The digits of a < 10^8 and b < 10^8, eight each with leading zeros, as 16 characters
 // (in a vector register, or in two words whose lowest byte is the first), and the number
 // of them up to the last that is not 0, plus one (for a digit before them). With SSE2
@@ -949,6 +971,32 @@ inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
     return {high, low, significant};
 #endif
 }
+
+#ifdef MARLUNE_AVX2_ROWS
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i both_halves(const __m128i* k) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(k));
+}
+
+// sixteen_digits() of two values at once, one in each half of an AVX2 register.
+[[gnu::target("avx2"), gnu::always_inline]] inline void sixteen_digits_2(Split x, Split y, Sixteen& dx,
+                                                                         Sixteen& dy) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(SPLIT_CONSTANTS);
+    __asm__("" : "+r"(k));
+    __m256i v = _mm256_set_epi64x(y.b, y.a, x.b, x.a);
+    __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(v, both_halves(k + 0)), 45);
+    __m256i r = _mm256_sub_epi64(v, _mm256_mul_epu32(q, both_halves(k + 1)));
+    v = _mm256_or_si256(q, _mm256_slli_epi64(r, 32));
+    __m256i hundreds = _mm256_srli_epi16(_mm256_mulhi_epu16(v, both_halves(k + 2)), 3);
+    __m256i rest = _mm256_sub_epi16(v, _mm256_mullo_epi16(hundreds, both_halves(k + 3)));
+    v = _mm256_or_si256(hundreds, _mm256_slli_epi32(rest, 16));
+    __m256i tens = _mm256_srli_epi16(_mm256_mullo_epi16(v, both_halves(k + 4)), 10);
+    v = _mm256_sub_epi16(_mm256_slli_epi16(v, 8), _mm256_mullo_epi16(tens, both_halves(k + 5)));
+    auto nonzero = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+    v = _mm256_add_epi8(v, both_halves(k + 6));
+    dx = {_mm256_castsi256_si128(v), 32 - __builtin_clz((nonzero & 0xFFFF) << 1 | 1)};
+    dy = {_mm256_extracti128_si256(v, 1), 32 - __builtin_clz((nonzero >> 16) << 1 | 1)};
+}
+#endif
 
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 inline void store_chars(char* p, const Sixteen& s) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), s.chars); }
@@ -1013,13 +1061,7 @@ inline void store_with_gap(char* p, uint8_t lead, const Sixteen& s, unsigned poi
 // at computed places, as which of them a value takes is hard to predict in usual data.
 // MAX_DIGITS (9 or 17) bounds the significant digits.
 template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
-[[gnu::always_inline]] inline char* layout(char* out, bool negative, uint64_t s17, int e) {
-    // the two splits side by side rather than one after the other
-    uint64_t first = s17 / 10000000000000000;
-    uint64_t upper = s17 / 100000000;
-    auto lead = static_cast<uint8_t>('0' + first);
-    Sixteen digits = sixteen_digits(static_cast<uint32_t>(upper - first * 100000000),
-                                    static_cast<uint32_t>(s17 - upper * 100000000));
+[[gnu::always_inline]] inline char* layout(char* out, bool negative, uint8_t lead, const Sixteen& digits, int e) {
     int n = digits.significant;
 
     out[0] = '-';
@@ -1066,7 +1108,8 @@ template <int FIXED_LOW, int FIXED_HIGH, int MAX_DIGITS>
         std::memcpy(p, "-0.0", 4);
         return negative ? p + 4 : (std::memcpy(p, "0.0", 3), p + 3);
     }
-    return layout<FIXED_LOW, FIXED_HIGH, MAX_DIGITS>(p, negative, d.digits, d.exponent);
+    Split s = split(d.digits);
+    return layout<FIXED_LOW, FIXED_HIGH, MAX_DIGITS>(p, negative, s.lead, sixteen_digits(s.a, s.b), d.exponent);
 }
 
 // A double in two steps: its padded digits, then their text. Finite values only.
@@ -1116,6 +1159,8 @@ char* write_float_pair(char* p, double x, double y) {
     return text_of(p, b);
 }
 
+namespace {
+
 // A finite double's text or "null", and a comma.
 [[gnu::always_inline]] inline char* row_entry(char* p, double value) {
     if (std::isfinite(value)) {
@@ -1128,17 +1173,25 @@ char* write_float_pair(char* p, double x, double y) {
     return p;
 }
 
-char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size_t count) {
+inline double value_at(const char* src, std::ptrdiff_t stride, std::size_t i) {
+    double value;
+    std::memcpy(&value, src + static_cast<std::ptrdiff_t>(i) * stride, sizeof value);
+    return value;
+}
+
+// Large outputs outgrow the core's cache; asking early for the lines some 40 values on
+// hides the wait for them (prefetches never fault past the end).
+inline void prefetch_output(const char* p) { __builtin_prefetch(p + 1024, 1); }
+
+using RowFn = char* (*)(char*, const char*, std::ptrdiff_t, std::size_t);
+
+char* row_default(char* p, const char* src, std::ptrdiff_t stride, std::size_t count) {
     // Three at a time, the digits of all before the text of any (more do not gain): the
     // processor overlaps their long computations, as in write_float_pair.
-    auto at = [&](std::size_t i) {
-        double value;
-        std::memcpy(&value, src + static_cast<std::ptrdiff_t>(i) * stride, sizeof value);
-        return value;
-    };
     std::size_t i = 0;
     for (; i + 3 <= count; i += 3) {
-        double x = at(i), y = at(i + 1), z = at(i + 2);
+        prefetch_output(p);
+        double x = value_at(src, stride, i), y = value_at(src, stride, i + 1), z = value_at(src, stride, i + 2);
         uint64_t bx = bits_of(x), by = bits_of(y), bz = bits_of(z);
         // zeros and subnormals, rare in data, go with the values that are not finite
         if (!(special(bx) | special(by) | special(bz))) [[likely]] {
@@ -1155,8 +1208,78 @@ char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size
             p = row_entry(row_entry(row_entry(p, x), y), z);
         }
     }
-    for (; i < count; ++i) p = row_entry(p, at(i));
+    for (; i < count; ++i) p = row_entry(p, value_at(src, stride, i));
     return p;
+}
+
+#ifdef MARLUNE_AVX2_ROWS
+// Four at a time, their characters made two by two in AVX2 registers; the same texts.
+[[gnu::target("avx2,bmi,bmi2")]] char* row_avx2(char* p, const char* src, std::ptrdiff_t stride,
+                                                 std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        prefetch_output(p);
+        double w0 = value_at(src, stride, i), w1 = value_at(src, stride, i + 1);
+        double w2 = value_at(src, stride, i + 2), w3 = value_at(src, stride, i + 3);
+        uint64_t b0 = bits_of(w0), b1 = bits_of(w1), b2 = bits_of(w2), b3 = bits_of(w3);
+        if (special(b0) | special(b1) | special(b2) | special(b3)) [[unlikely]] {
+            p = row_entry(row_entry(row_entry(row_entry(p, w0), w1), w2), w3);
+            continue;
+        }
+        DoubleDigits d0 = normal_digits_of(b0), d1 = normal_digits_of(b1);
+        DoubleDigits d2 = normal_digits_of(b2), d3 = normal_digits_of(b3);
+        Split s0 = split(d0.padded.digits), s1 = split(d1.padded.digits);
+        Split s2 = split(d2.padded.digits), s3 = split(d3.padded.digits);
+        Sixteen x0, x1, x2, x3;
+        sixteen_digits_2(s0, s1, x0, x1);
+        sixteen_digits_2(s2, s3, x2, x3);
+        p = layout<-5, 15, 17>(p, d0.negative, s0.lead, x0, d0.padded.exponent);
+        *p++ = ',';
+        p = layout<-5, 15, 17>(p, d1.negative, s1.lead, x1, d1.padded.exponent);
+        *p++ = ',';
+        p = layout<-5, 15, 17>(p, d2.negative, s2.lead, x2, d2.padded.exponent);
+        *p++ = ',';
+        p = layout<-5, 15, 17>(p, d3.negative, s3.lead, x3, d3.padded.exponent);
+        *p++ = ',';
+    }
+    for (; i < count; ++i) p = row_entry(p, value_at(src, stride, i));
+    return p;
+}
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+
+RowFn best_row() { return has_avx2() ? row_avx2 : row_default; }
+#else
+RowFn best_row() { return row_default; }
+#endif
+
+// Relaxed: only tests change it, and every value it takes gives the same texts.
+std::atomic<RowFn> ROW{best_row()};
+
+}  // namespace
+
+char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size_t count) {
+    return ROW.load(std::memory_order_relaxed)(p, src, stride, count);
+}
+
+const char* float_rows_impl() {
+#ifdef MARLUNE_AVX2_ROWS
+    if (ROW.load(std::memory_order_relaxed) == row_avx2) return "avx2";
+#endif
+    return "default";
+}
+
+bool set_float_rows_impl(std::string_view name) {
+    RowFn fn = nullptr;
+    if (name == "default") fn = row_default;
+#ifdef MARLUNE_AVX2_ROWS
+    if (name == "avx2" && has_avx2()) fn = row_avx2;
+#endif
+    if (fn) ROW.store(fn, std::memory_order_relaxed);
+    return fn != nullptr;
 }
 
 char* write_float_text(char* p, float value) {

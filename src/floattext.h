@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace marlune {
 
@@ -23,6 +24,12 @@ char* write_float_pair(char* p, double x, double y);
 // The count doubles at src, src + stride, ..., each as its text ("null" when it is not
 // finite) followed by a comma; 25 bytes of room per value.
 char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size_t count);
+
+// For tests: the implementation of write_float_row in use, "avx2" (where the CPU has it)
+// or "default"; both give the same texts. Switching is false for an unknown name or one
+// this CPU lacks.
+const char* float_rows_impl();
+bool set_float_rows_impl(std::string_view name);
 
 inline constexpr char DIGIT_PAIRS[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

@@ -5,6 +5,7 @@
 
 #include "decode.h"
 #include "encode.h"
+#include "floattext.h"
 #include "strfast.h"
 
 namespace marlune {
@@ -112,6 +113,17 @@ void module_free(void* module) {
     }
 }
 
+PyObject* float_rows_switch(PyObject*, PyObject* args) {
+    const char* name = nullptr;
+    if (!PyArg_ParseTuple(args, "|z:_float_rows", &name)) return nullptr;
+    const char* previous = float_rows_impl();
+    if (name && !set_float_rows_impl(name)) {
+        PyErr_Format(PyExc_ValueError, "float row implementation %s is unknown or not supported by this CPU", name);
+        return nullptr;
+    }
+    return PyUnicode_FromString(previous);
+}
+
 PyMethodDef METHODS[] = {
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dumps)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -120,6 +132,8 @@ PyMethodDef METHODS[] = {
      "loads(obj, /)\n--\n\nDeserialize JSON from bytes, bytearray, memoryview, or str."},
     {"_stage1", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stage1_switch)),
      METH_FASTCALL, "_stage1(name=None, /)\n--\n\nFor tests: the parser's stage-1 implementation."},
+    {"_float_rows", float_rows_switch, METH_VARARGS,
+     "_float_rows(name=None, /)\n--\n\nFor tests: the implementation of float rows; returns the previous one."},
     {nullptr, nullptr, 0, nullptr},
 };
 

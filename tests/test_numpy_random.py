@@ -100,3 +100,44 @@ def test_random_float32_values(shape):
     # and values of a few digits, whose texts are short
     a.flat[::4] = np.round(rng.standard_normal(len(a.flat[::4])) * 10.0 ** rng.integers(-8, 14, len(a.flat[::4])), 3)
     check_single_texts(a)
+
+
+def float_row_implementations():
+    import marlune.marlune as ext
+
+    best = ext._float_rows()
+    names = [best]
+    for name in ("default", "avx2"):
+        if name != best:
+            try:
+                ext._float_rows(name)
+            except ValueError:
+                continue
+            names.append(name)
+    ext._float_rows(best)
+    return names
+
+
+@pytest.fixture(params=float_row_implementations())
+def float_rows(request):
+    import marlune.marlune as ext
+
+    previous = ext._float_rows(request.param)
+    yield request.param
+    ext._float_rows(previous)
+
+
+def test_float_row_implementations_write_the_same_texts(float_rows):
+    # data-like values in the fixed range and around its ends, short and full digit
+    # counts, and zeros, subnormals and non-finite values at every place in a group
+    rng = np.random.default_rng(64)
+    n = 50000
+    a = rng.standard_normal(n) * 10.0 ** rng.integers(-7, 18, n)
+    a[::5] = np.round(a[::5], 2)
+    a[::7] = rng.integers(-(2**53), 2**53, len(a[::7])).astype(np.float64)
+    specials = np.array([0.0, -0.0, 5e-324, -2.2e-308, np.inf, -np.inf, np.nan])
+    places = rng.integers(0, n, 3000)
+    a[places] = specials[places % len(specials)]
+    unaligned = np.frombuffer(b"x" + a.tobytes(), dtype=np.float64, offset=1)
+    for view in (a, a[1:], a[3:-2], a[: 9 * 997].reshape(9, 997), a[:-2].reshape(-1, 6), unaligned):
+        assert dumps(view, option=NP) == dumps(view.tolist()), view.shape
