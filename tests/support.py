@@ -1,4 +1,5 @@
-"""Helpers shared by the test modules: fresh interpreters and reference-leak checks."""
+"""Helpers shared by the test modules: fresh interpreters, reference-leak checks and the
+implementation switches."""
 
 import shutil
 import subprocess
@@ -51,3 +52,20 @@ def refcount_growth(setup, body, *, rounds=5, loops=200):
         + f"print(min(totals[r + 1] - totals[r] - 1 for r in range(1, {rounds} - 1)))\n"
     )
     return int(run_python(code, executable=DEBUG_PYTHON).strip())
+
+
+def implementations(switch, names):
+    """The names among `names` that `switch` (one of the extension's test switches: with no
+    argument it names the implementation in use, with a name it selects that one or raises
+    ValueError) can select on this CPU; the one in use first, and left in use."""
+    best = switch()
+    found = [best]
+    for name in names:
+        if name != best:
+            try:
+                switch(name)
+            except ValueError:
+                continue
+            found.append(name)
+    switch(best)
+    return found

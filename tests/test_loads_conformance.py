@@ -9,6 +9,7 @@ import marlune
 from marlune import marlune as ext
 
 from loads_helpers import reference, same
+from support import implementations
 
 SHARED = Path(__file__).resolve().parents[2] / "shared"
 SUITE = SHARED / "conformance" / "test_parsing"
@@ -18,23 +19,7 @@ if not SHARED.is_dir():
     pytest.skip(f"the shared test material is not at {SHARED}", allow_module_level=True)
 
 
-def implementations():
-    """The stage-1 implementations this CPU can run; the best one first."""
-    best = ext._stage1()
-    names = [best]
-    for name in ("scalar", "sse42", "avx2"):
-        if name == best:
-            continue
-        try:
-            ext._stage1(name)
-        except ValueError:
-            continue
-        names.append(name)
-    ext._stage1(best)
-    return names
-
-
-IMPLS = implementations()
+IMPLS = implementations(ext._stage1, ("scalar", "sse42", "avx2"))
 
 
 @pytest.fixture(params=IMPLS)

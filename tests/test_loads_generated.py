@@ -15,6 +15,7 @@ import marlune
 from marlune import marlune as ext
 
 from loads_helpers import our_int, reference, same
+from support import implementations
 
 WHITE = " \t\n\r"
 SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "/": "\\/", "\b": "\\b", "\f": "\\f", "\n": "\\n",
@@ -23,20 +24,7 @@ INT_EDGES = [0, 1, -1, 2**31, 2**32, 2**53, 2**53 + 1, 2**63 - 1, 2**63, -(2**63
              2**64 - 1, 2**64, -(2**64), 10**18 - 1, 10**18, 10**19, 10**20, 10**40]
 
 
-def stage1_impls():
-    best = ext._stage1()
-    names = []
-    for name in ("scalar", "sse42", "avx2"):
-        try:
-            ext._stage1(name)
-            names.append(name)
-        except ValueError:
-            pass
-    ext._stage1(best)
-    return names
-
-
-IMPLS = stage1_impls()
+IMPLS = implementations(ext._stage1, ("scalar", "sse42", "avx2"))
 
 
 class Writer:

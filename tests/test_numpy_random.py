@@ -10,6 +10,8 @@ import pytest
 np = pytest.importorskip("numpy")
 
 from marlune import OPT_INDENT_2, OPT_SERIALIZE_NUMPY, dumps, loads  # noqa: E402
+from marlune import marlune as ext  # noqa: E402
+from support import implementations  # noqa: E402
 
 NP = OPT_SERIALIZE_NUMPY
 
@@ -102,26 +104,8 @@ def test_random_float32_values(shape):
     check_single_texts(a)
 
 
-def float_row_implementations():
-    import marlune.marlune as ext
-
-    best = ext._float_rows()
-    names = [best]
-    for name in ("default", "avx2"):
-        if name != best:
-            try:
-                ext._float_rows(name)
-            except ValueError:
-                continue
-            names.append(name)
-    ext._float_rows(best)
-    return names
-
-
-@pytest.fixture(params=float_row_implementations())
+@pytest.fixture(params=implementations(ext._float_rows, ("default", "avx2")))
 def float_rows(request):
-    import marlune.marlune as ext
-
     previous = ext._float_rows(request.param)
     yield request.param
     ext._float_rows(previous)
