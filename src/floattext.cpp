@@ -1180,8 +1180,11 @@ inline double value_at(const char* src, std::ptrdiff_t stride, std::size_t i) {
 }
 
 // Large outputs outgrow the core's cache; asking early for the lines some 40 values on
-// hides the wait for them (prefetches never fault past the end).
-inline void prefetch_output(const char* p) { __builtin_prefetch(p + 1024, 1); }
+// hides the wait for them. The address may lie past the buffer (prefetches never fault),
+// so it is formed as an integer.
+inline void prefetch_output(const char* p) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + 1024), 1);
+}
 
 using RowFn = char* (*)(char*, const char*, std::ptrdiff_t, std::size_t);
 
