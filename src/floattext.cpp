@@ -977,7 +977,8 @@ inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(k));
 }
 
-// sixteen_digits() of two values at once, one in each half of an AVX2 register.
+// sixteen_digits() of two values at once, one in each half of an AVX2 register: the same
+// steps and constants (read through an opaque pointer for the same reason), twice as wide.
 [[gnu::target("avx2"), gnu::always_inline]] inline void sixteen_digits_2(Split x, Split y, Sixteen& dx,
                                                                          Sixteen& dy) {
     const __m128i* k = reinterpret_cast<const __m128i*>(SPLIT_CONSTANTS);
