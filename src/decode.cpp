@@ -2,9 +2,14 @@
 // objects with the key cache, and the decode errors.
 #include "decode.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "module.h"
 #include "parser/parser.h"
@@ -138,8 +143,22 @@ void raise_decode_error(PyObject* module, Message message, const uint8_t* data, 
 
 constexpr size_t MAX_CACHED_KEY = 64;
 
-// Copies n bytes; short copies by overlapping words instead of a call.
+// Copies n bytes; up to 64 by overlapping words instead of a call.
 inline void copy_bytes(char* dst, const char* src, size_t n) {
+#if defined(__SSE2__)
+    if (n > 16 && n <= 64) {
+        auto copy16 = [](char* d, const char* s) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+        };
+        copy16(dst, src);
+        copy16(dst + n - 16, src + n - 16);
+        if (n > 32) {
+            copy16(dst + 16, src + 16);
+            copy16(dst + n - 32, src + n - 32);
+        }
+        return;
+    }
+#endif
     if (n >= 8 && n <= 16) {
         uint64_t a, b;
         std::memcpy(&a, src, 8);
@@ -171,9 +190,102 @@ inline PyObject* ascii_str(const char* p, size_t n) {
     return s;
 }
 
+// ---- non-ASCII text ----------------------------------------------------------------------
+// The parser has validated the whole document as UTF-8, so a text needs no checks here:
+// one pass finds its length in characters and its widest character, the str is made at
+// its final size and kind, and a second pass decodes into it.
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080u;
+constexpr uint64_t LOW_BITS = 0x7F7F7F7F7F7F7F7Fu;
+
+struct TextShape {
+    size_t characters;
+    Py_UCS4 widest;  // 0x7F, 0xFF, 0xFFFF or 0x10FFFF: the kind the str must have
+};
+
+// The high bytes of the word w: continuation bytes (10xxxxxx) counted, and leads from C4
+// up (a character above U+00FF) or from F0 up (above U+FFFF) noted.
+struct ShapeCounter {
+    size_t continuations = 0;
+    uint64_t any = 0, above_ff = 0, above_ffff = 0;
+    void add(uint64_t w) {
+        const uint64_t high = w & HIGH_BITS;
+        if (!high) return;
+        any |= high;
+        continuations += static_cast<size_t>(std::popcount(high & ~(w << 1)));
+        const uint64_t low = w & LOW_BITS;  // adding below cannot carry across bytes
+        above_ff |= (low + 0x3C3C3C3C3C3C3C3Cu) & high;
+        above_ffff |= (low + 0x1010101010101010u) & high;
+    }
+};
+
+TextShape shape_of(const uint8_t* p, size_t n) {
+    ShapeCounter c;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) c.add(swar::load(reinterpret_cast<const char*>(p) + i));
+    if (i < n) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, n - i);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        c.add(w);
+    }
+    const Py_UCS4 widest = c.above_ffff ? 0x10FFFF : c.above_ff ? 0xFFFF : c.any ? 0xFF : 0x7F;
+    return {n - c.continuations, widest};
+}
+
+// Decodes n bytes of valid UTF-8 into out, whose code units are wide enough for every
+// character (the shape pass chose them); runs of eight ASCII bytes are widened in one go.
+// Every sequence length is handled whatever the unit, so the writes follow the characters.
+template <class Unit>
+void decode_utf8(const uint8_t* p, size_t n, Unit* out) {
+    const uint8_t* const end = p + n;
+    while (p < end) {
+        if (end - p >= 8) {
+            const uint64_t w = swar::load(reinterpret_cast<const char*>(p));
+            if (!(w & HIGH_BITS)) {
+                for (int k = 0; k < 8; ++k) out[k] = static_cast<Unit>((w >> (8 * k)) & 0xFF);
+                p += 8;
+                out += 8;
+                continue;
+            }
+        }
+        const uint32_t b = p[0];
+        if (b < 0x80) {
+            *out++ = static_cast<Unit>(b);
+            p += 1;
+        } else if (b < 0xE0) {
+            *out++ = static_cast<Unit>(((b & 0x1F) << 6) | (p[1] & 0x3Fu));
+            p += 2;
+        } else if (b < 0xF0) {
+            *out++ = static_cast<Unit>(((b & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+            p += 3;
+        } else {
+            *out++ = static_cast<Unit>(((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                                       (p[3] & 0x3Fu));
+            p += 4;
+        }
+    }
+}
+
+// A str of the n bytes of valid UTF-8 at text.
+PyObject* utf8_str(const char* text, size_t n) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    const TextShape shape = shape_of(p, n);
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.characters), shape.widest);
+    if (!s) return nullptr;
+    void* data = PyUnicode_DATA(s);
+    if (shape.widest <= 0xFF)
+        decode_utf8(p, n, static_cast<Py_UCS1*>(data));
+    else if (shape.widest == 0xFFFF)
+        decode_utf8(p, n, static_cast<Py_UCS2*>(data));
+    else
+        decode_utf8(p, n, static_cast<Py_UCS4*>(data));
+    return s;
+}
+
 inline PyObject* make_str(const Entry& x) {
     if (x.ascii) return ascii_str(x.text, x.count);
-    return PyUnicode_FromStringAndSize(x.text, static_cast<Py_ssize_t>(x.count));
+    return utf8_str(x.text, x.count);
 }
 
 inline PyObject* make_key(parser::Entry const& x, KeyCache* cache) {

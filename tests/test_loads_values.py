@@ -146,6 +146,29 @@ def test_string_kinds():
     assert [s.isascii() for s in result] == [True, False, False, False, True]
 
 
+# One character of each UTF-8 length and str width: Latin-1 (2 bytes, 1-byte str), BMP
+# (2 and 3 bytes, 2-byte str), astral (4 bytes, 4-byte str).
+WIDE_CHARACTERS = ["\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\u65e5", "\uffff", "\U00010000", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("wide", WIDE_CHARACTERS)
+def test_non_ascii_text_of_every_length_and_place(wide):
+    # ASCII runs on either side of the character cross the eight-byte steps of the decoder
+    texts = [
+        "a" * before + wide * count + "b" * after
+        for before in (0, 1, 7, 8, 9, 17)
+        for count in (1, 2, 5)
+        for after in (0, 1, 7, 8, 15)
+    ]
+    texts += [wide + "\xe9" + "x" * 9, "\xe9" * 9 + wide, wide + "\x00" * 3 + wide]
+    for ensure_ascii in (False, True):  # raw UTF-8, and \u escapes the parser resolves
+        doc = json.dumps(texts + [{t: t} for t in texts], ensure_ascii=ensure_ascii).encode()
+        got = marlune.loads(doc)
+        # equality of str holds only between equal kinds, so this checks the width too
+        assert got == json.loads(doc)
+        assert [max(map(ord, s)) for s in got[: len(texts)]] == [max(map(ord, t)) for t in texts]
+
+
 @pytest.mark.parametrize(
     "doc, value",
     [
