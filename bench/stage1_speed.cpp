@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<uint8_t> padded(doc.size() + 64, ' ');
         std::memcpy(padded.data(), doc.data(), doc.size());
-        std::vector<uint32_t> index;
+        marlune::parser::Offsets index;
         index.reserve(doc.size() / 8);
 
         std::printf("%s (%zu bytes)\n", argv[a], doc.size());

@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size) std::memcpy(padded.get(), data, size);
     std::memset(padded.get() + size, ' ', 64);
 
-    std::vector<uint32_t> reference;
+    Offsets reference;
     set_impl(Impl::scalar);
     const ScanError expected = scan(padded.get(), size, reference);
     for (Impl impl : {Impl::sse42, Impl::avx2}) {
         if (!set_impl(impl)) continue;
-        std::vector<uint32_t> index;
+        Offsets index;
         const ScanError got = scan(padded.get(), size, index);
         if (got != expected || index != reference) {
             std::fprintf(stderr, "%s differs from scalar: error %d vs %d, %zu vs %zu offsets\n",

@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "parser/stage1.h"
+
 namespace marlune::parser {
 
 enum class ParseErrorKind : uint8_t {
@@ -119,7 +121,7 @@ struct Buffers {
     static constexpr uint32_t NESTING_LIMIT = 1024;
 
     Buffer<uint8_t> strings;      // room for unescaping one string
-    std::vector<uint32_t> index;  // stage 1: structural offsets and value starts
+    Offsets index;                // stage 1: structural offsets and value starts
     SpacedCopy spaced;            // the working copy that both stages read
     Buffer<uint64_t> nesting;     // the state of every enclosing open container
     uint32_t nesting_limit = NESTING_LIMIT;

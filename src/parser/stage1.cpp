@@ -40,7 +40,7 @@ detail::ScanFn fn_of(Impl impl) {
     }
 }
 
-ScanError scan_first(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+ScanError scan_first(const uint8_t* padded, size_t len, Offsets& index);
 
 // Relaxed atomics: threads of several interpreters may make the first call at once, and
 // all of them store the same value.
@@ -55,14 +55,14 @@ void choose() {
     CHOSEN.store(true, std::memory_order_relaxed);
 }
 
-ScanError scan_first(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
+ScanError scan_first(const uint8_t* padded, size_t len, Offsets& index) {
     choose();
     return SCAN.load(std::memory_order_relaxed)(padded, len, index);
 }
 
 }  // namespace
 
-ScanError scan(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
+ScanError scan(const uint8_t* padded, size_t len, Offsets& index) {
     return SCAN.load(std::memory_order_relaxed)(padded, len, index);
 }
 
@@ -103,18 +103,18 @@ const char* impl_name(Impl impl) {
 
 namespace marlune::parser::detail {
 
-IndexRoom index_begin(std::vector<uint32_t>& index) {
+IndexRoom index_begin(Offsets& index) {
     return {index.data(), index.size(), index.size()};
 }
 
-void index_grow(std::vector<uint32_t>& index, IndexRoom& room, size_t remaining) {
-    // Grow by at most 4096 entries at a time: resize zero-fills, and a small step keeps
-    // that fill in cache just before the blocks overwrite it.
+void index_grow(Offsets& index, IndexRoom& room, size_t remaining) {
+    // Grow by at most 4096 entries at a time, so that a dense block never needs the room
+    // of the whole rest of the document; the capacity reserved up front usually suffices.
     index.resize(room.used + std::min<size_t>(remaining + 64, 4096));
     room.data = index.data();
     room.size = index.size();
 }
 
-void index_end(std::vector<uint32_t>& index, const IndexRoom& room) { index.resize(room.used); }
+void index_end(Offsets& index, const IndexRoom& room) { index.resize(room.used); }
 
 }  // namespace marlune::parser::detail

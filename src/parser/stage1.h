@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace marlune::parser {
@@ -22,6 +25,31 @@ enum class ScanError : uint8_t {
 
 enum class Impl : uint8_t { scalar, sse42, avx2 };
 
+// An allocator whose growth leaves new elements unset, for buffers whose every element is
+// written before it is read: the index is refilled on every call, and a zero fill first
+// would write it twice.
+template <class T>
+struct Unfilled : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Unfilled<U>;
+    };
+    Unfilled() = default;
+    template <class U>
+    Unfilled(const Unfilled<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The index: byte offsets of tokens, in document order.
+using Offsets = std::vector<uint32_t, Unfilled<uint32_t>>;
+
 // Scans `len` bytes at `padded`, which is followed by at least 64 bytes of spaces (0x20),
 // and appends to `index` the offset of, in document order:
 //   - every { } [ ] : , outside strings;
@@ -31,7 +59,7 @@ enum class Impl : uint8_t { scalar, sse42, avx2 };
 //     space, a structural character, the end of a string or the start of the document.
 // So "12x" yields one offset (the 1), and "\"a\"x" two (the quote and the x).
 // The index is complete and meaningful only when the result is ScanError::none.
-ScanError scan(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+ScanError scan(const uint8_t* padded, size_t len, Offsets& index);
 
 // The implementation scan uses now, and forcing one (false when the CPU lacks it).
 Impl active_impl();

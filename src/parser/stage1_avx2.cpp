@@ -137,7 +137,7 @@ struct Avx2 {
 
 }  // namespace
 
-ScanError scan_avx2(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
+ScanError scan_avx2(const uint8_t* padded, size_t len, Offsets& index) {
     return scan_blocks<Avx2>(padded, len, index);
 }
 

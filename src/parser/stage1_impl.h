@@ -11,12 +11,12 @@
 
 namespace marlune::parser::detail {
 
-using ScanFn = ScanError (*)(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+using ScanFn = ScanError (*)(const uint8_t* padded, size_t len, Offsets& index);
 
-ScanError scan_scalar(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+ScanError scan_scalar(const uint8_t* padded, size_t len, Offsets& index);
 #if defined(__x86_64__)
-ScanError scan_sse42(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
-ScanError scan_avx2(const uint8_t* padded, size_t len, std::vector<uint32_t>& index);
+ScanError scan_sse42(const uint8_t* padded, size_t len, Offsets& index);
+ScanError scan_avx2(const uint8_t* padded, size_t len, Offsets& index);
 #endif
 
 // The index as a scan fills it, so that the instruction-set units write through a plain
@@ -29,12 +29,12 @@ struct IndexRoom {
 };
 
 // Where the scan's entries go: after the ones already in the index.
-IndexRoom index_begin(std::vector<uint32_t>& index);
+IndexRoom index_begin(Offsets& index);
 // Room for at least 64 more entries, sized for `remaining` bytes still to scan. Each block
 // may then write up to 64 entries, including a few past the ones it keeps. May throw
 // std::bad_alloc.
-void index_grow(std::vector<uint32_t>& index, IndexRoom& room, size_t remaining);
+void index_grow(Offsets& index, IndexRoom& room, size_t remaining);
 // Drops the room not used.
-void index_end(std::vector<uint32_t>& index, const IndexRoom& room);
+void index_end(Offsets& index, const IndexRoom& room);
 
 }  // namespace marlune::parser::detail

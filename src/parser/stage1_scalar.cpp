@@ -54,7 +54,7 @@ struct Utf8 {
 
 }  // namespace
 
-ScanError scan_scalar(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
+ScanError scan_scalar(const uint8_t* padded, size_t len, Offsets& index) {
     IndexRoom room = index_begin(index);
     size_t n = room.used;
     bool in_string = false;

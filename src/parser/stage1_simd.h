@@ -75,7 +75,7 @@ inline void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
 }
 
 template <class V>
-ScanError scan_blocks(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
+ScanError scan_blocks(const uint8_t* padded, size_t len, Offsets& index) {
     IndexRoom room = index_begin(index);
     Escapes escapes;
     uint64_t in_string = 0;  // all ones when the previous block ended inside a string

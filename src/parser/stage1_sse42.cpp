@@ -107,7 +107,7 @@ struct Sse42 {
 
 }  // namespace
 
-ScanError scan_sse42(const uint8_t* padded, size_t len, std::vector<uint32_t>& index) {
+ScanError scan_sse42(const uint8_t* padded, size_t len, Offsets& index) {
     return scan_blocks<Sse42>(padded, len, index);
 }
 

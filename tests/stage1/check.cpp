@@ -35,7 +35,7 @@ const char* error_name(ScanError e) {
 
 struct Result {
     ScanError error;
-    std::vector<uint32_t> index;
+    marlune::parser::Offsets index;
 };
 
 // Entries already in the index must be kept: the scan appends.
