@@ -139,6 +139,53 @@ def test_invalid_utf8_bytes_appear_replaced_in_the_document():
     assert err.doc == '["ok", "\ufffd\ufffd"]'
 
 
+def outcome(arg):
+    try:
+        return ("value", marlune.loads(arg))
+    except marlune.JSONDecodeError as err:
+        return ("error", err.msg, err.pos)
+
+
+# Documents whose last token is near the end, where the parser stops reading in place.
+ENDINGS = [
+    b'"' + b"x" * 150 + b'"',
+    b'["' + b"y" * 100 + b'\\n\\u00e9"]',
+    b'{"k": "' + b"z" * 90 + b'\\"q"}',
+    b"[" + b"1, " * 40 + b"123456789012345678]",
+    b"-1.5e-7",
+    b"12345678901234567890123",
+    b"[true, false, null]",
+    b"true",
+    b'{"' + b"k" * 70 + b'": {"a": [[]]}}',
+    # truncated or broken
+    b"[1, 2",
+    b'{"a": ',
+    b'{"' + b"k" * 70 + b'"',
+    b'["abc',
+    b"[" + b"1, " * 40 + b"12",
+    b"[tru",
+    b"[1]]",
+    b'{"a": 1,',
+    b"[1.]",
+]
+
+
+@pytest.mark.parametrize("doc", ENDINGS, ids=range(len(ENDINGS)))
+def test_nothing_past_the_document_is_read(doc):
+    # The document is a slice of a larger buffer whose next bytes would change the outcome
+    # if read: more digits, letters, the end of a string. White space in front and behind
+    # moves the document's end against the parser's block and tail boundaries.
+    for lead in (0, 1, 31, 63, 64, 65, 127):
+        for trail in (0, 1, 63, 64):
+            body = b" " * lead + doc + b" " * trail
+            expected = outcome(bytes(body))
+            if expected[0] == "value":  # integers beyond 64 bits come out as floats
+                assert expected[1] == json.loads(body, parse_int=lambda s: int(s) if len(s) < 19 else float(s))
+            for after in (b"7", b"e5", b'"]', b"ue]", b"0" * 64, b"\xff"):
+                buffer = bytearray(body + after)
+                assert outcome(memoryview(buffer)[: len(body)]) == expected, (lead, trail, after)
+
+
 def test_buffers_are_reused_across_sizes():
     big = json.dumps([{"k%d" % i: "v" * (i % 50), "n": i * 1.5} for i in range(20000)])
     small_docs = ['{"a": "\\u00e9"}', "[1, 2]", '"x"']
@@ -224,7 +271,7 @@ def test_allocation_failures_in_the_walk_raise_memory_error():
 
 def test_scratch_that_cannot_grow_raises_memory_error():
     # Caps the address space, then asks for a document larger than what is left: the
-    # working copy cannot be made. The next, smaller call works.
+    # parser's buffers cannot grow to its size. The next, smaller call works.
     out = run_python(
         """
         import resource, marlune

@@ -49,7 +49,7 @@ struct Entry {
     uint8_t ascii;   // text: every byte is below 0x80
     uint32_t count;  // text: byte length; object: members; array: elements; else unset
     union {
-        const char* text;  // text: into the working copy
+        const char* text;  // text: into the document or the parser's buffers
         uint64_t subtree;  // object, array: number of entries after this one that it owns
         int64_t i;
         uint64_t u;
@@ -97,9 +97,9 @@ class Buffer {
     size_t capacity_ = 0;
 };
 
-// The working copy: the document followed by 64 bytes of spaces (0x20), in a 32-byte
-// aligned block, so that both stages may read whole blocks past the end. Strings with
-// escapes are rewritten in place, and text entries point into it.
+// A copy of the document's last tokens followed by 64 bytes of spaces (0x20), in a 32-byte
+// aligned block: stage 2 reads words and blocks past the token it parses, which near the
+// end of the document would run past it. Earlier tokens are read in the document itself.
 class SpacedCopy {
    public:
     SpacedCopy() = default;
@@ -120,9 +120,9 @@ class SpacedCopy {
 struct Buffers {
     static constexpr uint32_t NESTING_LIMIT = 1024;
 
-    Buffer<uint8_t> strings;      // room for unescaping one string
+    Buffer<uint8_t> strings;      // the resolved texts of the strings with escapes
     Offsets index;                // stage 1: structural offsets and value starts
-    SpacedCopy spaced;            // the working copy that both stages read
+    SpacedCopy spaced;            // the end of the document, padded
     Buffer<uint64_t> nesting;     // the state of every enclosing open container
     uint32_t nesting_limit = NESTING_LIMIT;
     Buffer<Entry> entries;        // the result
@@ -130,9 +130,10 @@ struct Buffers {
     Buffers();
 };
 
-// Parses the len bytes at data. On success the kind is none and `buffers.entries` holds
-// the document's entries, whose text points into `buffers.spaced` (valid until the next
-// parse with these buffers). On failure, the kind and the byte offset of the first fault.
+// Parses the len bytes at data, reading nothing beyond them. On success the kind is none
+// and `buffers.entries` holds the document's entries, whose text points into data,
+// `buffers.spaced` or `buffers.strings`: valid while data is and until the next parse with
+// these buffers. On failure, the kind and the byte offset of the first fault.
 ParseError parse_document(const uint8_t* data, size_t len, Buffers& buffers);
 
 }  // namespace marlune::parser

@@ -40,7 +40,7 @@ detail::ScanFn fn_of(Impl impl) {
     }
 }
 
-ScanError scan_first(const uint8_t* padded, size_t len, Offsets& index);
+ScanError scan_first(const uint8_t* doc, size_t len, Offsets& index);
 
 // Relaxed atomics: threads of several interpreters may make the first call at once, and
 // all of them store the same value.
@@ -55,15 +55,15 @@ void choose() {
     CHOSEN.store(true, std::memory_order_relaxed);
 }
 
-ScanError scan_first(const uint8_t* padded, size_t len, Offsets& index) {
+ScanError scan_first(const uint8_t* doc, size_t len, Offsets& index) {
     choose();
-    return SCAN.load(std::memory_order_relaxed)(padded, len, index);
+    return SCAN.load(std::memory_order_relaxed)(doc, len, index);
 }
 
 }  // namespace
 
-ScanError scan(const uint8_t* padded, size_t len, Offsets& index) {
-    return SCAN.load(std::memory_order_relaxed)(padded, len, index);
+ScanError scan(const uint8_t* doc, size_t len, Offsets& index) {
+    return SCAN.load(std::memory_order_relaxed)(doc, len, index);
 }
 
 Impl best_impl() {

@@ -50,8 +50,8 @@ struct Unfilled : std::allocator<T> {
 // The index: byte offsets of tokens, in document order.
 using Offsets = std::vector<uint32_t, Unfilled<uint32_t>>;
 
-// Scans `len` bytes at `padded`, which is followed by at least 64 bytes of spaces (0x20),
-// and appends to `index` the offset of, in document order:
+// Scans the `len` bytes at `doc`, reading nothing beyond them, and appends to `index` the
+// offset of, in document order:
 //   - every { } [ ] : , outside strings;
 //   - every opening quote;
 //   - the first byte of every other run of bytes outside strings that are neither
@@ -59,7 +59,7 @@ using Offsets = std::vector<uint32_t, Unfilled<uint32_t>>;
 //     space, a structural character, the end of a string or the start of the document.
 // So "12x" yields one offset (the 1), and "\"a\"x" two (the quote and the x).
 // The index is complete and meaningful only when the result is ScanError::none.
-ScanError scan(const uint8_t* padded, size_t len, Offsets& index);
+ScanError scan(const uint8_t* doc, size_t len, Offsets& index);
 
 // The implementation scan uses now, and forcing one (false when the CPU lacks it).
 Impl active_impl();

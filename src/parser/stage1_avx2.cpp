@@ -137,8 +137,8 @@ struct Avx2 {
 
 }  // namespace
 
-ScanError scan_avx2(const uint8_t* padded, size_t len, Offsets& index) {
-    return scan_blocks<Avx2>(padded, len, index);
+ScanError scan_avx2(const uint8_t* doc, size_t len, Offsets& index) {
+    return scan_blocks<Avx2>(doc, len, index);
 }
 
 }  // namespace marlune::parser::detail

@@ -11,12 +11,12 @@
 
 namespace marlune::parser::detail {
 
-using ScanFn = ScanError (*)(const uint8_t* padded, size_t len, Offsets& index);
+using ScanFn = ScanError (*)(const uint8_t* doc, size_t len, Offsets& index);
 
-ScanError scan_scalar(const uint8_t* padded, size_t len, Offsets& index);
+ScanError scan_scalar(const uint8_t* doc, size_t len, Offsets& index);
 #if defined(__x86_64__)
-ScanError scan_sse42(const uint8_t* padded, size_t len, Offsets& index);
-ScanError scan_avx2(const uint8_t* padded, size_t len, Offsets& index);
+ScanError scan_sse42(const uint8_t* doc, size_t len, Offsets& index);
+ScanError scan_avx2(const uint8_t* doc, size_t len, Offsets& index);
 #endif
 
 // The index as a scan fills it, so that the instruction-set units write through a plain

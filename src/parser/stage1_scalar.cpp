@@ -54,7 +54,7 @@ struct Utf8 {
 
 }  // namespace
 
-ScanError scan_scalar(const uint8_t* padded, size_t len, Offsets& index) {
+ScanError scan_scalar(const uint8_t* doc, size_t len, Offsets& index) {
     IndexRoom room = index_begin(index);
     size_t n = room.used;
     bool in_string = false;
@@ -71,7 +71,7 @@ ScanError scan_scalar(const uint8_t* padded, size_t len, Offsets& index) {
         uint32_t* const out = room.data;
         const size_t end = len - block < 64 ? len : block + 64;
         for (size_t i = block; i < end; ++i) {
-            const uint8_t c = padded[i];
+            const uint8_t c = doc[i];
             const bool escaped = escape_next;
             escape_next = c == '\\' && !escaped;
             if (!utf8.bad) utf8.step(c);

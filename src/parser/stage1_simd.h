@@ -14,6 +14,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "parser/stage1_impl.h"
 
 namespace marlune::parser::detail {
@@ -75,7 +77,7 @@ inline void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
 }
 
 template <class V>
-ScanError scan_blocks(const uint8_t* padded, size_t len, Offsets& index) {
+ScanError scan_blocks(const uint8_t* doc, size_t len, Offsets& index) {
     IndexRoom room = index_begin(index);
     Escapes escapes;
     uint64_t in_string = 0;  // all ones when the previous block ended inside a string
@@ -83,13 +85,17 @@ ScanError scan_blocks(const uint8_t* padded, size_t len, Offsets& index) {
     uint64_t control = 0;
     typename V::Utf8 utf8;
 
-    // One block more than the document needs when its length is a multiple of 64, so that
-    // the UTF-8 check always sees at least one padding space after the last byte.
-    const size_t blocks = len / 64 + 1;
-    for (size_t b = 0; b < blocks; ++b) {
+    // The last block is the rest of the document followed by spaces, from a copy, so that
+    // nothing past the document is read. It is a block of spaces alone when the length is
+    // a multiple of 64: the UTF-8 check always sees a space after the last byte.
+    const size_t full = len / 64;
+    alignas(32) uint8_t last[64];
+    std::memset(last, ' ', sizeof last);
+    if (len > full * 64) std::memcpy(last, doc + full * 64, len - full * 64);
+    for (size_t b = 0; b <= full; ++b) {
         const size_t at = b * 64;
         if (room.size - room.used < 64) index_grow(index, room, at < len ? len - at : 0);
-        const typename V::Chunk chunk = V::load(padded + at);
+        const typename V::Chunk chunk = V::load(b < full ? doc + at : last);
         const Masks m = V::classify(chunk);
         utf8.check(chunk);
 

@@ -107,8 +107,8 @@ struct Sse42 {
 
 }  // namespace
 
-ScanError scan_sse42(const uint8_t* padded, size_t len, Offsets& index) {
-    return scan_blocks<Sse42>(padded, len, index);
+ScanError scan_sse42(const uint8_t* doc, size_t len, Offsets& index) {
+    return scan_blocks<Sse42>(doc, len, index);
 }
 
 }  // namespace marlune::parser::detail

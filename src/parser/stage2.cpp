@@ -100,7 +100,22 @@ struct StartTable {
 };
 constexpr StartTable VALUE_START;
 
-ParseError grammar(uint8_t* in, Buffers& b) {
+// The bytes that the grammar only ever meets after a value or a key: ] } , :
+struct CloserTable {
+    bool of[256];
+    constexpr CloserTable() : of{} {
+        for (uint8_t c : {']', '}', ',', ':'}) of[c] = true;
+    }
+};
+constexpr CloserTable CLOSERS;
+
+// The grammar over the index. Tokens are read in `doc` up to the index entry `split`, and
+// from it on in `tail`: the padded copy of the end of the document, addressed by document
+// offsets. The two labels that parse tokens, value and key, check whether they have come
+// that far. `split` is never beyond the last entry that is not a closing bracket, comma or
+// colon, and the grammar either parses that entry at one of those labels or stops at it
+// with an error: so every byte read before the switch is one of the document's own.
+ParseError grammar(const uint8_t* doc, const uint8_t* tail, const uint32_t* split, Buffers& b) {
     using K = ParseErrorKind;
     const uint32_t* const first = b.index.data();
     const uint32_t* const sentinel = first + b.index.size() - 1;
@@ -115,6 +130,7 @@ ParseError grammar(uint8_t* in, Buffers& b) {
     size_t pos;
     uint8_t c;
     ParseError err;
+    const uint8_t* in = doc;
 
     // the token at *cur, or the end: the document stopped where more was required
     auto ended = [&](K kind) -> ParseError {
@@ -125,6 +141,8 @@ ParseError grammar(uint8_t* in, Buffers& b) {
     if (cur == sentinel) return {K::no_value_start, 0};  // blank: never from loads
 
 value:  // a value must start at *cur
+    if (cur >= split) [[unlikely]]
+        in = tail;
     pos = *cur;
     switch (VALUE_START.of[in[pos]]) {
     case Start::object:
@@ -214,6 +232,8 @@ close:  // *cur closes the innermost container
     goto after_value;
 
 key:  // *cur is the opening quote of an object key
+    if (cur >= split) [[unlikely]]
+        in = tail;
     pos = *cur;
     err = detail::parse_string(in, pos, b.strings, *e);
     if (err.kind != K::none) return err;
@@ -231,11 +251,10 @@ ParseError parse_document(const uint8_t* data, size_t len, Buffers& b) {
     if (len > 0xFFFFFFFFu) return {K::too_large, 0};
     b.strings.clear();
     b.strings.reserve(len + 32);
-    b.spaced.assign(data, len);
     b.index.clear();
     b.index.reserve(len / 8);
 
-    switch (scan(b.spaced.data(), len, b.index)) {
+    switch (scan(data, len, b.index)) {
     case ScanError::none: break;
     case ScanError::open_string:
     case ScanError::control_in_string: return {K::stray_character, 0};
@@ -248,7 +267,25 @@ ParseError parse_document(const uint8_t* data, size_t len, Buffers& b) {
     b.nesting.reserve(std::min<size_t>(b.nesting_limit, n));
     // Every entry starts at an index offset of its own, so n entries always suffice.
     b.entries.reserve(n);
-    return grammar(b.spaced.data(), b);
+
+    // A token ends before the next index offset, and stage 2 reads at most 32 bytes past
+    // a token's end. So every token up to the last that starts 64 bytes or more before the
+    // end is read in place; from that one on (it may run into the last 64 bytes), tokens
+    // are read in a padded copy.
+    size_t split = n;  // the sentinel, at len, lies within the last 64 bytes
+    while (split > 0 && b.index[split - 1] + size_t{64} > len) --split;
+    if (split > 0) --split;
+    // Nor after the last entry that the grammar parses or stops at (see grammar).
+    size_t last = n;
+    while (last > 0 && CLOSERS.of[data[b.index[last - 1]]]) --last;
+    if (last == 0) split = 0;
+    else if (last - 1 < split) split = last - 1;
+    const size_t from = b.index[split];
+    b.spaced.assign(data + from, len - from);
+    // The copy addressed by document offsets: computed as an integer, since the address
+    // it stands for lies outside the copy.
+    const auto* tail = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(b.spaced.data()) - from);
+    return grammar(data, tail, b.index.data() + split, b);
 }
 
 }  // namespace marlune::parser

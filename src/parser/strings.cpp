@@ -63,11 +63,12 @@ inline uint8_t* put_utf8(uint8_t* dst, uint32_t cp) {
 
 }  // namespace
 
-// The resolved text goes to the string scratch, then back over the source (it is never
-// longer); later strings and tokens lie beyond the closing quote, untouched.
-ParseError unescape(const uint8_t* in, uint8_t* start, const uint8_t* src, uint32_t high,
+// The resolved text goes after the texts already in `strings`, where it stays. It is
+// shorter than its source, so the texts of a document never need more room than the
+// document, plus the 32 bytes that a last block may write beyond its text.
+ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src, uint32_t high,
                     Buffer<uint8_t>& strings, Entry& out) {
-    uint8_t* const dst0 = strings.data();
+    uint8_t* const dst0 = strings.data() + strings.size();
     const size_t prefix = static_cast<size_t>(src - start);
     std::memcpy(dst0, start, prefix);
     uint8_t* dst = dst0 + prefix;
@@ -97,8 +98,8 @@ ParseError unescape(const uint8_t* in, uint8_t* start, const uint8_t* src, uint3
             *dst++ = byte;
             src += 2;
         }
-        // Copy on to the next backslash or the closing quote. Each block is stored whole;
-        // the string scratch has 32 bytes of room beyond the longest text.
+        // Copy on to the next backslash or the closing quote. Each block is stored whole:
+        // `strings` has 32 bytes of room beyond the texts.
         for (;;) {
             const Masks m = masks_of(src);
             copy32(dst, src);
@@ -116,11 +117,11 @@ ParseError unescape(const uint8_t* in, uint8_t* start, const uint8_t* src, uint3
                 dst += k;
                 src += k;
                 const size_t n = static_cast<size_t>(dst - dst0);
-                std::memcpy(start, dst0, n);
+                strings.set_size(strings.size() + n);
                 out.kind = EntryKind::text;
                 out.ascii = ascii;
                 out.count = static_cast<uint32_t>(n);
-                out.text = reinterpret_cast<const char*>(start);
+                out.text = reinterpret_cast<const char*>(dst0);
                 return {ParseErrorKind::none, 0};
             }
             ascii &= m.high == 0;

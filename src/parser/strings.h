@@ -58,14 +58,15 @@ inline uint32_t below_first(uint32_t m) { return (m & (0u - m)) - 1u; }
 
 // Resolves the escapes of a string whose content starts at `start`; `src` is its first
 // backslash and `high` tells whether the bytes before it include any from 0x80 up.
-ParseError unescape(const uint8_t* in, uint8_t* start, const uint8_t* src, uint32_t high,
+ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src, uint32_t high,
                     Buffer<uint8_t>& strings, Entry& out);
 
 // Any string whose opening quote is at pos: fills out with its content. A string without
-// escapes is found in place here; at its first backslash, unescape (strings.cpp) takes
-// over from where the scan stands and rewrites the text in place. Returns none or the error.
-inline ParseError parse_string(uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out) {
-    uint8_t* const start = in + pos + 1;
+// escapes is left where it is, in the document; at its first backslash, unescape
+// (strings.cpp) takes over from where the scan stands and writes the resolved text after
+// the texts already in `strings`. Returns none or the error.
+inline ParseError parse_string(const uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out) {
+    const uint8_t* const start = in + pos + 1;
     const uint8_t* p = start;
     uint32_t high = 0;
     for (;;) {
