@@ -26,6 +26,7 @@ using parser::ParseErrorKind;
 
 struct Scratch {
     int borrow = 0;  // -1 while a run holds it
+    parser::Buffer<uint8_t> copy;  // a document whose memory others may write meanwhile
     parser::Buffers buffers;
 };
 
@@ -473,11 +474,24 @@ bool is_blank(const uint8_t* data, size_t len) {
     return true;
 }
 
+// Whether other code may write the document's memory while loads reads it.
+enum class Memory : bool { fixed, shared };
+
 PyObject* parse_and_build(PyObject* module, KeyCache* cache, Scratch& s, const uint8_t* data,
-                          size_t len, PyObject* doc) {
+                          size_t len, PyObject* doc, Memory memory) {
     parser::ParseError err;
     try {
-        err = parser::parse_document(data, len, s.buffers);
+        // The parser reads a document in place, and relies in later passes on what it
+        // found in earlier ones. The buffer of a bytearray or memoryview may be written
+        // meanwhile (a thread filling it without the GIL, another process sharing it), so
+        // such a document is parsed from a private copy.
+        const uint8_t* text = data;
+        if (memory == Memory::shared) {
+            s.copy.reserve(len);
+            std::memcpy(s.copy.data(), data, len);
+            text = s.copy.data();
+        }
+        err = parser::parse_document(text, len, s.buffers);
     } catch (const std::bad_alloc&) {
         s.buffers.entries.clear();
         PyErr_NoMemory();
@@ -493,7 +507,7 @@ PyObject* parse_and_build(PyObject* module, KeyCache* cache, Scratch& s, const u
     return result;
 }
 
-PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc) {
+PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc, Memory memory) {
     if (len == 0 || is_blank(data, len)) {
         raise_decode_error(module, EMPTY, data, len, doc, 0);
         return nullptr;
@@ -507,7 +521,7 @@ PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc) 
         PyErr_NoMemory();
         return nullptr;
     }
-    PyObject* result = parse_and_build(module, cache, *s, data, len, doc);
+    PyObject* result = parse_and_build(module, cache, *s, data, len, doc, memory);
     s->borrow = 0;
     delete temporary;
     return result;
@@ -519,7 +533,7 @@ PyObject* loads(PyObject* module, PyObject* arg) {
     PyTypeObject* type = Py_TYPE(arg);
     if (PyType_FastSubclass(type, Py_TPFLAGS_BYTES_SUBCLASS)) {
         return run(module, reinterpret_cast<const uint8_t*>(PyBytes_AsString(arg)),
-                   static_cast<size_t>(PyBytes_Size(arg)), nullptr);
+                   static_cast<size_t>(PyBytes_Size(arg)), nullptr, Memory::fixed);
     }
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
         Py_ssize_t size;
@@ -529,17 +543,17 @@ PyObject* loads(PyObject* module, PyObject* arg) {
             raise_decode_error(module, SURROGATES, reinterpret_cast<const uint8_t*>(""), 0, arg, 0);
             return nullptr;
         }
-        return run(module, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(size), arg);
+        return run(module, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(size), arg, Memory::fixed);
     }
     if (PyType_IsSubtype(type, &PyByteArray_Type)) {
         return run(module, reinterpret_cast<const uint8_t*>(PyByteArray_AsString(arg)),
-                   static_cast<size_t>(PyByteArray_Size(arg)), nullptr);
+                   static_cast<size_t>(PyByteArray_Size(arg)), nullptr, Memory::shared);
     }
     if (type == &PyMemoryView_Type) {
         Py_buffer view;
         if (PyObject_GetBuffer(arg, &view, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
         PyObject* result = run(module, static_cast<const uint8_t*>(view.buf),
-                               static_cast<size_t>(view.len), nullptr);
+                               static_cast<size_t>(view.len), nullptr, Memory::shared);
         PyBuffer_Release(&view);
         return result;
     }

@@ -232,6 +232,44 @@ def run_python(code, timeout=300):
     return proc.stdout
 
 
+@pytest.mark.parametrize("kind", ["bytearray", "memoryview"])
+def test_buffer_rewritten_meanwhile_by_another_thread(kind):
+    # ctypes.memmove runs without the GIL, so the thread rewrites the buffer while loads
+    # reads it: between a document of closed strings with non-ASCII text and one without
+    # quotes. loads may return either document or raise JSONDecodeError, and must not
+    # read or write out of bounds (which the address sanitizer build shows).
+    out = run_python(
+        f"""
+        import ctypes, json, threading, time, marlune
+        a = json.dumps(["é" * (i % 97) + "x" * (i % 40) for i in range(3000)], ensure_ascii=False).encode()
+        b = a.replace(b'"', b"x").replace("é".encode(), "ab".encode())
+        assert len(a) == len(b)
+        buf = bytearray(a)
+        address = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+        stop = False
+        def rewrite():
+            while not stop:
+                ctypes.memmove(address, b, len(b))
+                ctypes.memmove(address, a, len(a))
+        thread = threading.Thread(target=rewrite)
+        thread.start()
+        outcomes = set()
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            try:
+                value = marlune.loads({kind}(buf))
+                outcomes.add("value" if value == json.loads(a) else "other value")
+            except marlune.JSONDecodeError:
+                outcomes.add("error")
+        stop = True
+        thread.join()
+        print(sorted(outcomes))
+        """
+    )
+    outcomes = eval(out)
+    assert outcomes and set(outcomes) <= {"value", "other value", "error"}
+
+
 def test_allocation_failures_in_the_walk_raise_memory_error():
     # Fails each Python allocation of a loads call in turn: every call either returns the
     # right value or raises MemoryError, and repeating the whole cycle leaves no memory
