@@ -101,7 +101,7 @@ size_t characters_before(const uint8_t* data, size_t p) {
     auto continuations = [](const uint8_t* q) {
         uint64_t w;
         std::memcpy(&w, q, 8);
-        return static_cast<size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080u));
+        return static_cast<size_t>(swar::count_marks(w & ~(w << 1) & 0x8080808080808080u));
     };
     size_t i = 0, cont = 0;
     for (; i + 32 <= p; i += 32)
@@ -213,7 +213,7 @@ struct ShapeCounter {
         const uint64_t high = w & HIGH_BITS;
         if (!high) return;
         any |= high;
-        continuations += static_cast<size_t>(std::popcount(high & ~(w << 1)));
+        continuations += swar::count_marks(high & ~(w << 1));
         const uint64_t low = w & LOW_BITS;  // adding below cannot carry across bytes
         above_ff |= (low + 0x3C3C3C3C3C3C3C3Cu) & high;
         above_ffff |= (low + 0x1010101010101010u) & high;

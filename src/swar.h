@@ -51,6 +51,13 @@ inline uint64_t escape_marks(uint64_t w) {
     return 0x8080808080808080ULL & ~t;
 }
 
+// The number of marked bytes, for marks that hold no other bits. A multiply adds the eight
+// byte flags into the top byte: the baseline x86-64 target has no popcount instruction,
+// and the compiler would call a library routine instead.
+inline unsigned count_marks(uint64_t marks) {
+    return static_cast<unsigned>(((marks >> 7) * 0x0101010101010101ULL) >> 56);
+}
+
 // Index of the lowest marked byte; marks must be non-zero.
 inline unsigned first_mark(uint64_t marks) { return static_cast<unsigned>(__builtin_ctzll(marks)) / 8; }
 
