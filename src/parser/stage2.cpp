@@ -277,9 +277,9 @@ ParseError parse_document(const uint8_t* data, size_t len, Buffers& b) {
     b.entries.reserve(n);
 
     // A token ends before the next index offset, and stage 2 reads at most 32 bytes past
-    // a token's end. So every token up to the last that starts 64 bytes or more before the
-    // end is read in place; from that one on (it may run into the last 64 bytes), tokens
-    // are read in a padded copy.
+    // a token's end. So the tokens before the last one that starts 64 bytes or more before
+    // the end are read in place; from that one on (it may run into the last 64 bytes),
+    // tokens are read in a padded copy.
     size_t split = n;  // the sentinel, at len, lies within the last 64 bytes
     while (split > 0 && b.index[split - 1] + size_t{64} > len) --split;
     if (split > 0) --split;
