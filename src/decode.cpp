@@ -99,9 +99,7 @@ Message message_of(ParseErrorKind kind) {
 // Characters that begin before byte p: the bytes that are not UTF-8 continuation bytes.
 size_t characters_before(const uint8_t* data, size_t p) {
     auto continuations = [](const uint8_t* q) {
-        uint64_t w;
-        std::memcpy(&w, q, 8);
-        return static_cast<size_t>(swar::count_marks(w & ~(w << 1) & 0x8080808080808080u));
+        return static_cast<size_t>(swar::count_continuations(swar::load(reinterpret_cast<const char*>(q))));
     };
     size_t i = 0, cont = 0;
     for (; i + 32 <= p; i += 32)
@@ -213,7 +211,7 @@ struct ShapeCounter {
         const uint64_t high = w & HIGH_BITS;
         if (!high) return;
         any |= high;
-        continuations += swar::count_marks(high & ~(w << 1));
+        continuations += swar::count_continuations(w);
         const uint64_t low = w & LOW_BITS;  // adding below cannot carry across bytes
         above_ff |= (low + 0x3C3C3C3C3C3C3C3Cu) & high;
         above_ffff |= (low + 0x1010101010101010u) & high;

@@ -17,6 +17,8 @@
 
 #include <atomic>
 
+#include "prefetch.h"
+
 namespace marlune {
 namespace {
 
@@ -1181,11 +1183,8 @@ inline double value_at(const char* src, std::ptrdiff_t stride, std::size_t i) {
 }
 
 // Large outputs outgrow the core's cache; asking early for the lines some 40 values on
-// hides the wait for them. The address may lie past the buffer (prefetches never fault),
-// so it is formed as an integer.
-inline void prefetch_output(const char* p) {
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + 1024), 1);
-}
+// hides the wait for them.
+inline void prefetch_output(const char* p) { prefetch_write(p, 1024); }
 
 using RowFn = char* (*)(char*, const char*, std::ptrdiff_t, std::size_t);
 

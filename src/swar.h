@@ -58,6 +58,9 @@ inline unsigned count_marks(uint64_t marks) {
     return static_cast<unsigned>(((marks >> 7) * 0x0101010101010101ULL) >> 56);
 }
 
+// The number of UTF-8 continuation bytes (10xxxxxx) among the eight in w.
+inline unsigned count_continuations(uint64_t w) { return count_marks(w & ~(w << 1) & 0x8080808080808080ULL); }
+
 // Index of the lowest marked byte; marks must be non-zero.
 inline unsigned first_mark(uint64_t marks) { return static_cast<unsigned>(__builtin_ctzll(marks)) / 8; }
 

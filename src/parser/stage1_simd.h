@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "parser/stage1_impl.h"
+#include "prefetch.h"
 
 namespace marlune::parser::detail {
 namespace {
@@ -76,14 +77,6 @@ inline void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
     } while (i < count);
 }
 
-// Asks for the document's bytes 4 KiB ahead. A large document is often no longer in
-// cache when loads gets it, and the hardware alone does not fetch far enough ahead across
-// pages to keep this loop fed. The address is formed as an integer, since it may lie past
-// the document (a prefetch never faults).
-inline void prefetch_ahead(const uint8_t* doc, size_t at) {
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(doc) + at + 4096));
-}
-
 template <class V>
 ScanError scan_blocks(const uint8_t* doc, size_t len, Offsets& index) {
     IndexRoom room = index_begin(index);
@@ -103,7 +96,9 @@ ScanError scan_blocks(const uint8_t* doc, size_t len, Offsets& index) {
     for (size_t b = 0; b <= full; ++b) {
         const size_t at = b * 64;
         if (room.size - room.used < 64) index_grow(index, room, at < len ? len - at : 0);
-        prefetch_ahead(doc, at);
+        // 4 KiB ahead: a large document is often no longer in cache when loads gets it,
+        // and the hardware alone does not fetch far enough ahead across pages.
+        prefetch_read(doc, at + 4096);
         const typename V::Chunk chunk = V::load(b < full ? doc + at : last);
         const Masks m = V::classify(chunk);
         utf8.check(chunk);

@@ -7,6 +7,7 @@
 #include "parser/stage1.h"
 #include "parser/strings.h"
 #include "parser/tables.h"
+#include "prefetch.h"
 
 namespace marlune::parser {
 
@@ -109,13 +110,6 @@ struct CloserTable {
 };
 constexpr CloserTable CLOSERS;
 
-// Asks for the document's bytes 2 KiB ahead of a value: on a large document the start
-// has left the cache by the time stage 1 is done. The address is formed as an integer,
-// since it may lie past the document (a prefetch never faults).
-inline void prefetch_ahead(const uint8_t* in, size_t pos) {
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(in) + pos + 2048));
-}
-
 // The grammar over the index. Tokens are read in `doc` up to the index entry `split`, and
 // from it on in `tail`: the padded copy of the end of the document, addressed by document
 // offsets. The two labels that parse tokens, value and key, check whether they have come
@@ -151,7 +145,7 @@ value:  // a value must start at *cur
     if (cur >= split) [[unlikely]]
         in = tail;
     pos = *cur;
-    prefetch_ahead(in, pos);
+    prefetch_read(in, pos + 2048);  // a large document's start has left the cache by now
     switch (VALUE_START.of[in[pos]]) {
     case Start::object:
         if (depth == limit) return {K::too_deep, pos};
