@@ -1,7 +1,7 @@
 """Quick loads timing against the peers: per corpus document, marlune's median time per call
 and each peer's median divided by it (above 1: marlune is faster).
 
-    ./dev py bench/loads_quick.py [--docs a,b] [--stage1 scalar|sse42|avx2] [--only-msgspec]
+    ./dev py bench/loads_quick.py [--docs a,b] [--stage1 scalar|sse42|avx2|avx512] [--only-msgspec]
 """
 
 import argparse

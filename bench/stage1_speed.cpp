@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         index.reserve(doc.size() / 8);
 
         std::printf("%s (%zu bytes)\n", argv[a], doc.size());
-        for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2}) {
+        for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512}) {
             if (!set_impl(impl)) {
                 std::printf("  %-7s not supported by this CPU\n", impl_name(impl));
                 continue;

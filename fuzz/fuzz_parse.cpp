@@ -26,7 +26,7 @@ Buffers* const OTHER = new Buffers;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_impl(Impl::scalar);
     const ParseError want = parse_document(data, size, *REFERENCE);
-    for (Impl impl : {Impl::sse42, Impl::avx2}) {
+    for (Impl impl : {Impl::sse42, Impl::avx2, Impl::avx512}) {
         if (!set_impl(impl)) continue;
         const ParseError got = parse_document(data, size, *OTHER);
         if (got.kind != want.kind || got.offset != want.offset) fail(impl, "result", want, got);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Offsets reference;
     set_impl(Impl::scalar);
     const ScanError expected = scan(padded.get(), size, reference);
-    for (Impl impl : {Impl::sse42, Impl::avx2}) {
+    for (Impl impl : {Impl::sse42, Impl::avx2, Impl::avx512}) {
         if (!set_impl(impl)) continue;
         Offsets index;
         const ScanError got = scan(padded.get(), size, index);

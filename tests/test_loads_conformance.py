@@ -19,7 +19,7 @@ if not SHARED.is_dir():
     pytest.skip(f"the shared test material is not at {SHARED}", allow_module_level=True)
 
 
-IMPLS = implementations(ext._stage1, ("scalar", "sse42", "avx2"))
+IMPLS = implementations(ext._stage1, ("scalar", "sse42", "avx2", "avx512"))
 
 
 @pytest.fixture(params=IMPLS)

@@ -10,7 +10,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 PARSER = ROOT / "src" / "parser"
 FLAGS = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", f"-I{ROOT / 'src'}"]
-ARCH = {"stage1_avx2.cpp": ["-mavx2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
+ARCH = {"stage1_avx512.cpp": ["-mavx512f", "-mavx512bw", "-mavx512vbmi2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
+        "stage1_avx2.cpp": ["-mavx2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
         "stage1_sse42.cpp": ["-msse4.2", "-mpclmul", "-mpopcnt"]}
 
 

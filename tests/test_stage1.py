@@ -21,7 +21,7 @@ from marlune import marlune as ext
 
 ROOT = Path(__file__).resolve().parents[1]
 SHARED = Path(__file__).resolve().parents[2] / "shared"
-IMPLS = ("scalar", "sse42", "avx2")
+IMPLS = ("scalar", "sse42", "avx2", "avx512")
 X86 = platform.machine() in ("x86_64", "AMD64")
 PARSER = ROOT / "src" / "parser"
 FLAGS = ["-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", f"-I{ROOT / 'src'}"]
@@ -29,6 +29,8 @@ FLAGS = ["-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", 
 ISA_UNITS = [
     ("stage1_sse42.cpp", ["-msse4.2", "-mpclmul", "-mpopcnt"], "scan_sse42"),
     ("stage1_avx2.cpp", ["-mavx2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"], "scan_avx2"),
+    ("stage1_avx512.cpp", ["-mavx512f", "-mavx512bw", "-mavx512vbmi2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
+     "scan_avx512"),
 ]
 
 
@@ -288,6 +290,8 @@ def supported():
         names.add("sse42")
     if {"avx2", "pclmulqdq", "bmi1", "bmi2", "popcnt"} <= flags:
         names.add("avx2")
+        if {"avx512f", "avx512bw", "avx512_vbmi2"} <= flags:
+            names.add("avx512")
     return names
 
 

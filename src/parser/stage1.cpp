@@ -20,6 +20,9 @@ bool cpu_has(Impl impl) {
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
                __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
                __builtin_cpu_supports("popcnt");
+    case Impl::avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi2") && cpu_has(Impl::avx2);
     }
     return false;
 #else
@@ -34,6 +37,8 @@ detail::ScanFn fn_of(Impl impl) {
         return detail::scan_sse42;
     case Impl::avx2:
         return detail::scan_avx2;
+    case Impl::avx512:
+        return detail::scan_avx512;
 #endif
     default:
         return detail::scan_scalar;
@@ -67,7 +72,8 @@ ScanError scan(const uint8_t* doc, size_t len, Offsets& index) {
 }
 
 Impl best_impl() {
-    static const Impl best = cpu_has(Impl::avx2)    ? Impl::avx2
+    static const Impl best = cpu_has(Impl::avx512)  ? Impl::avx512
+                             : cpu_has(Impl::avx2)  ? Impl::avx2
                              : cpu_has(Impl::sse42) ? Impl::sse42
                                                     : Impl::scalar;
     return best;
@@ -79,7 +85,8 @@ Impl active_impl() {
 }
 
 bool set_impl(Impl impl) {
-    if (impl != Impl::scalar && impl != Impl::sse42 && impl != Impl::avx2) return false;
+    if (impl != Impl::scalar && impl != Impl::sse42 && impl != Impl::avx2 && impl != Impl::avx512)
+        return false;
     if (!cpu_has(impl)) return false;
     ACTIVE.store(impl, std::memory_order_relaxed);
     SCAN.store(fn_of(impl), std::memory_order_relaxed);
@@ -95,6 +102,8 @@ const char* impl_name(Impl impl) {
         return "sse42";
     case Impl::avx2:
         return "avx2";
+    case Impl::avx512:
+        return "avx512";
     }
     return "unknown";
 }

@@ -17,6 +17,7 @@ ScanError scan_scalar(const uint8_t* doc, size_t len, Offsets& index);
 #if defined(__x86_64__)
 ScanError scan_sse42(const uint8_t* doc, size_t len, Offsets& index);
 ScanError scan_avx2(const uint8_t* doc, size_t len, Offsets& index);
+ScanError scan_avx512(const uint8_t* doc, size_t len, Offsets& index);
 #endif
 
 // The index as a scan fills it, so that the instruction-set units write through a plain

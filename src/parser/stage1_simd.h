@@ -8,6 +8,8 @@
 //   static Chunk V::load(const uint8_t*)
 //   static Masks V::classify(const Chunk&)
 //   static unsigned V::trailing_zeros(uint64_t)   any value for 0
+//   optionally static void V::write_offsets(uint32_t*, uint64_t, uint32_t), in place of
+//   the generic one below
 //   V::Utf8 with check(const Chunk&) and bool bad() const; a block of spaces after the
 //   last one reports a sequence cut off by the end.
 #pragma once
@@ -114,7 +116,10 @@ ScanError scan_blocks(const uint8_t* doc, size_t len, Offsets& index) {
         in_run = other >> 63;
         const uint64_t bits = (m.structural & ~inside) | (quote & inside) | run_starts;
         if (bits) {
-            write_offsets<V>(room.data + room.used, bits, static_cast<uint32_t>(at));
+            if constexpr (requires { V::write_offsets(room.data, bits, 0u); })
+                V::write_offsets(room.data + room.used, bits, static_cast<uint32_t>(at));
+            else
+                write_offsets<V>(room.data + room.used, bits, static_cast<uint32_t>(at));
             room.used += static_cast<size_t>(__builtin_popcountll(bits));
         }
     }

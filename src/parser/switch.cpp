@@ -23,7 +23,7 @@ PyObject* stage1_switch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_ssize_t size;
     const char* name = PyUnicode_AsUTF8AndSize(args[0], &size);
     if (!name) return nullptr;
-    for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2}) {
+    for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512}) {
         const char* known = parser::impl_name(impl);
         if (static_cast<size_t>(size) != std::strlen(known) || std::memcmp(name, known, size) != 0)
             continue;
