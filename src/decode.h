@@ -13,8 +13,13 @@ namespace marlune {
 PyObject* loads(PyObject* module, PyObject* arg);
 
 // _stage1(name=None): for tests, names the parser's stage-1 implementation in use and,
-// given a name ("scalar", "sse42", "avx2"), switches to it.
+// given a name ("scalar", "sse42", "avx2", "avx512"), switches to it.
 PyObject* stage1_switch(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
+// _utf8_text(name=None): for tests, names the decoder of non-ASCII text in use ("avx512"
+// where the CPU has it, else "default") and, given a name, switches to it; returns the
+// previous one.
+PyObject* utf8_text_switch(PyObject* module, PyObject* args);
 
 // The key cache's hash of the n bytes at p, which must be followed by 8 readable bytes:
 // eight bytes per multiply, then the zero-extended tail.

@@ -132,6 +132,8 @@ PyMethodDef METHODS[] = {
      "loads(obj, /)\n--\n\nDeserialize JSON from bytes, bytearray, memoryview, or str."},
     {"_stage1", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stage1_switch)),
      METH_FASTCALL, "_stage1(name=None, /)\n--\n\nFor tests: the parser's stage-1 implementation."},
+    {"_utf8_text", utf8_text_switch, METH_VARARGS,
+     "_utf8_text(name=None, /)\n--\n\nFor tests: the decoder of non-ASCII text; returns the previous one."},
     {"_float_rows", float_rows_switch, METH_VARARGS,
      "_float_rows(name=None, /)\n--\n\nFor tests: the implementation of float rows; returns the previous one."},
     {nullptr, nullptr, 0, nullptr},

@@ -12,6 +12,8 @@ import pytest
 
 import marlune
 from loads_helpers import same
+from marlune import marlune as ext
+from support import implementations
 
 
 NUMBERS = [
@@ -151,14 +153,34 @@ def test_string_kinds():
 WIDE_CHARACTERS = ["\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\u65e5", "\uffff", "\U00010000", "\U0010ffff"]
 
 
+@pytest.fixture(params=implementations(ext._utf8_text, ("default", "avx512")))
+def text_decoder(request):
+    previous = ext._utf8_text(request.param)
+    yield request.param
+    ext._utf8_text(previous)
+
+
+def test_text_decoder_switch():
+    original = ext._utf8_text()
+    try:
+        assert ext._utf8_text("default") == original
+        assert ext._utf8_text() == "default"
+        with pytest.raises(ValueError, match="unknown"):
+            ext._utf8_text("sse2")
+        assert ext._utf8_text() == "default"
+    finally:
+        ext._utf8_text(original)
+
+
 @pytest.mark.parametrize("wide", WIDE_CHARACTERS)
-def test_non_ascii_text_of_every_length_and_place(wide):
-    # ASCII runs on either side of the character cross the eight-byte steps of the decoder
+def test_non_ascii_text_of_every_length_and_place(wide, text_decoder):
+    # ASCII runs on either side of the character cross the eight-byte steps of the scalar
+    # decoder, and long ones the 62-byte steps and 64-byte loads of the vector one
     texts = [
         "a" * before + wide * count + "b" * after
-        for before in (0, 1, 7, 8, 9, 17)
-        for count in (1, 2, 5)
-        for after in (0, 1, 7, 8, 15)
+        for before in (0, 1, 7, 8, 9, 17, 60, 61, 62, 63)
+        for count in (1, 2, 5, 40)
+        for after in (0, 1, 7, 8, 15, 64)
     ]
     texts += [wide + "\xe9" + "x" * 9, "\xe9" * 9 + wide, wide + "\x00" * 3 + wide]
     for ensure_ascii in (False, True):  # raw UTF-8, and \u escapes the parser resolves
