@@ -354,38 +354,37 @@ bool has_avx512_text() {
 
 // Relaxed: only tests change it, and both values give the same strs.
 std::atomic<bool> AVX512_TEXT_ON{has_avx512_text()};
-
-PyObject* utf8_str_avx512(const uint8_t* p, size_t n) {
-    const TextShape shape = shape_avx512(p, n);
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.characters), shape.widest);
-    if (!s) return nullptr;
-    void* data = PyUnicode_DATA(s);
-    if (shape.widest <= 0xFF)
-        decode_avx512(p, n, static_cast<Py_UCS1*>(data));
-    else if (shape.widest == 0xFFFF)
-        decode_avx512(p, n, static_cast<Py_UCS2*>(data));
-    else
-        decode_utf8(p, n, static_cast<Py_UCS4*>(data));
-    return s;
-}
 #endif
 
 // A str of the n bytes of valid UTF-8 at text.
 PyObject* utf8_str(const char* text, size_t n) {
     const auto* p = reinterpret_cast<const uint8_t*>(text);
 #ifdef MARLUNE_AVX512_TEXT
-    if (AVX512_TEXT_ON.load(std::memory_order_relaxed)) return utf8_str_avx512(p, n);
-#endif
+    const bool avx512 = AVX512_TEXT_ON.load(std::memory_order_relaxed);
+    const TextShape shape = avx512 ? shape_avx512(p, n) : shape_of(p, n);
+#else
     const TextShape shape = shape_of(p, n);
+#endif
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.characters), shape.widest);
     if (!s) return nullptr;
     void* data = PyUnicode_DATA(s);
+    if (shape.widest == 0x10FFFF) {
+        decode_utf8(p, n, static_cast<Py_UCS4*>(data));
+        return s;
+    }
+#ifdef MARLUNE_AVX512_TEXT
+    if (avx512) {
+        if (shape.widest <= 0xFF)
+            decode_avx512(p, n, static_cast<Py_UCS1*>(data));
+        else
+            decode_avx512(p, n, static_cast<Py_UCS2*>(data));
+        return s;
+    }
+#endif
     if (shape.widest <= 0xFF)
         decode_utf8(p, n, static_cast<Py_UCS1*>(data));
-    else if (shape.widest == 0xFFFF)
-        decode_utf8(p, n, static_cast<Py_UCS2*>(data));
     else
-        decode_utf8(p, n, static_cast<Py_UCS4*>(data));
+        decode_utf8(p, n, static_cast<Py_UCS2*>(data));
     return s;
 }
 

@@ -2,54 +2,19 @@
 #if defined(__x86_64__)
 
 #include "parser/stage1_simd.h"
+#include "parser/stage1_tables.h"
 
 namespace marlune::parser::detail {
 namespace {
 
-// White space and structural characters by the low nibble: a byte is white space when
-// it equals the entry for its low nibble, structural when it does so once 0x20 is set in
-// it, which maps [ ] to { }. That also takes the control bytes 0x0C and 0x1A, which the
-// caller removes. Bytes from 0x80 up look up 0 and match nothing.
-alignas(32) constexpr uint8_t SPACE_BY_LOW[32] = {
-    0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x0A, 0, 0, 0x0D, 0, 0,
-    0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x0A, 0, 0, 0x0D, 0, 0};
-alignas(32) constexpr uint8_t STRUCTURAL_BY_LOW[32] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x7B, 0x2C, 0x7D, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x7B, 0x2C, 0x7D, 0, 0};
+// A table in both lanes.
+inline __m256i table(const uint8_t (&t)[16]) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
 
-// UTF-8 errors seen in a pair of bytes (previous, current), one bit per kind; a pair is in
-// error when the entries for the previous byte's two nibbles and the current byte's high
-// nibble share a bit.
-//   0x01 lead byte not followed by a continuation
-//   0x02 continuation after an ASCII byte
-//   0x04 E0 followed by 80..9F (overlong)
-//   0x08 F4..FF followed by 90..BF (above U+10FFFF)
-//   0x10 ED followed by A0..BF (surrogate)
-//   0x20 C0 or C1 (overlong)
-//   0x40 F0 followed by 80..8F (overlong), or F5..FF followed by 80..8F
-//   0x80 two continuations: an error unless the second is the 3rd or 4th byte of a sequence
-alignas(32) constexpr uint8_t PREV_HIGH[32] = {
-    0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x80, 0x80, 0x80, 0x80,
-    0x21, 0x01, 0x15, 0x49,
-    0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x80, 0x80, 0x80, 0x80,
-    0x21, 0x01, 0x15, 0x49};
-alignas(32) constexpr uint8_t PREV_LOW[32] = {
-    0xE7, 0xA3, 0x83, 0x83, 0x8B, 0xCB, 0xCB, 0xCB,
-    0xCB, 0xCB, 0xCB, 0xCB, 0xCB, 0xDB, 0xCB, 0xCB,
-    0xE7, 0xA3, 0x83, 0x83, 0x8B, 0xCB, 0xCB, 0xCB,
-    0xCB, 0xCB, 0xCB, 0xCB, 0xCB, 0xDB, 0xCB, 0xCB};
-alignas(32) constexpr uint8_t CURRENT_HIGH[32] = {
-    0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0xE6, 0xAE, 0xBA, 0xBA,
-    0x01, 0x01, 0x01, 0x01,
-    0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0xE6, 0xAE, 0xBA, 0xBA,
-    0x01, 0x01, 0x01, 0x01};
-// A block ending in a lead byte whose sequence needs more bytes than remain.
-alignas(32) constexpr uint8_t INCOMPLETE_ABOVE[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
-
-inline __m256i table(const uint8_t (&t)[32]) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+inline __m256i incomplete_above() {
+    const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(INCOMPLETE_ABOVE));
+    return _mm256_inserti128_si256(_mm256_set1_epi8(-1), last, 1);
 }
 
 inline __m256i high_nibbles(__m256i v) {
@@ -126,7 +91,7 @@ struct Avx2 {
             } else {
                 pair(c.lo, prev);
                 pair(c.hi, c.lo);
-                prev_incomplete = _mm256_subs_epu8(c.hi, table(INCOMPLETE_ABOVE));
+                prev_incomplete = _mm256_subs_epu8(c.hi, incomplete_above());
             }
             prev = c.hi;
         }

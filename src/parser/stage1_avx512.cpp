@@ -3,34 +3,25 @@
 #if defined(__x86_64__)
 
 #include "parser/stage1_simd.h"
+#include "parser/stage1_tables.h"
 
 namespace marlune::parser::detail {
 namespace {
 
-// The tables of the AVX2 unit (see there for their meaning), one 16-byte lane each;
-// byte shuffles look up within each 128-bit lane, so they are broadcast to all four.
-alignas(16) constexpr uint8_t SPACE_BY_LOW[16] = {0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x0A, 0, 0, 0x0D, 0, 0};
-alignas(16) constexpr uint8_t STRUCTURAL_BY_LOW[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x7B, 0x2C, 0x7D, 0, 0};
-alignas(16) constexpr uint8_t PREV_HIGH[16] = {0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02,
-                                               0x80, 0x80, 0x80, 0x80, 0x21, 0x01, 0x15, 0x49};
-alignas(16) constexpr uint8_t PREV_LOW[16] = {0xE7, 0xA3, 0x83, 0x83, 0x8B, 0xCB, 0xCB, 0xCB,
-                                              0xCB, 0xCB, 0xCB, 0xCB, 0xCB, 0xDB, 0xCB, 0xCB};
-alignas(16) constexpr uint8_t CURRENT_HIGH[16] = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
-                                                  0xE6, 0xAE, 0xBA, 0xBA, 0x01, 0x01, 0x01, 0x01};
-// A block ending in a lead byte whose sequence needs more bytes than remain.
-alignas(64) constexpr uint8_t INCOMPLETE_ABOVE[64] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
-
+// Every byte its own position, for packing positions by a mask.
 alignas(64) constexpr uint8_t IOTA[64] = {
     0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
     22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
     44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
 
+// A table in every lane.
 inline __m512i table(const uint8_t (&t)[16]) {
     return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+inline __m512i incomplete_above() {
+    const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(INCOMPLETE_ABOVE));
+    return _mm512_inserti32x4(_mm512_set1_epi8(-1), last, 3);
 }
 
 inline __m512i high_nibbles(__m512i v) {
@@ -105,7 +96,7 @@ struct Avx512 {
                 const __m512i must_continue =
                     _mm512_and_si512(_mm512_or_si512(third, fourth), _mm512_set1_epi8(char(0x80)));
                 error = _mm512_or_si512(error, _mm512_xor_si512(special, must_continue));
-                prev_incomplete = _mm512_subs_epu8(v, _mm512_load_si512(INCOMPLETE_ABOVE));
+                prev_incomplete = _mm512_subs_epu8(v, incomplete_above());
             }
             prev = v;
         }
