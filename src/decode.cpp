@@ -351,16 +351,18 @@ bool has_avx512_text() {
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
            __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
+#else
+bool has_avx512_text() { return false; }
+#endif
 
 // Relaxed: only tests change it, and both values give the same strs.
 std::atomic<bool> AVX512_TEXT_ON{has_avx512_text()};
-#endif
 
 // A str of the n bytes of valid UTF-8 at text.
 PyObject* utf8_str(const char* text, size_t n) {
     const auto* p = reinterpret_cast<const uint8_t*>(text);
-#ifdef MARLUNE_AVX512_TEXT
     const bool avx512 = AVX512_TEXT_ON.load(std::memory_order_relaxed);
+#ifdef MARLUNE_AVX512_TEXT
     const TextShape shape = avx512 ? shape_avx512(p, n) : shape_of(p, n);
 #else
     const TextShape shape = shape_of(p, n);
@@ -636,20 +638,15 @@ PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc, 
 PyObject* utf8_text_switch(PyObject*, PyObject* args) {
     const char* name = nullptr;
     if (!PyArg_ParseTuple(args, "|z:_utf8_text", &name)) return nullptr;
-#ifdef MARLUNE_AVX512_TEXT
     const char* previous = AVX512_TEXT_ON.load(std::memory_order_relaxed) ? "avx512" : "default";
-    const bool avx512 = name && std::strcmp(name, "avx512") == 0 && has_avx512_text();
-#else
-    const char* previous = "default";
-    const bool avx512 = false;
-#endif
-    if (name && !avx512 && std::strcmp(name, "default") != 0) {
-        PyErr_Format(PyExc_ValueError, "text decoder %s is unknown or not supported by this CPU", name);
-        return nullptr;
+    if (name) {
+        const bool avx512 = std::strcmp(name, "avx512") == 0 && has_avx512_text();
+        if (!avx512 && std::strcmp(name, "default") != 0) {
+            PyErr_Format(PyExc_ValueError, "text decoder %s is unknown or not supported by this CPU", name);
+            return nullptr;
+        }
+        AVX512_TEXT_ON.store(avx512, std::memory_order_relaxed);
     }
-#ifdef MARLUNE_AVX512_TEXT
-    if (name) AVX512_TEXT_ON.store(avx512, std::memory_order_relaxed);
-#endif
     return PyUnicode_FromString(previous);
 }
 

@@ -12,6 +12,12 @@ import pytest
 CHECKOUT = Path(__file__).resolve().parents[1]
 SHARED = CHECKOUT.parent / "shared"
 DEBUG_PYTHON = shutil.which("python3.14-dbg")
+# The parser's instruction-set units and the flags the build gives them.
+ISA_FLAGS = {
+    "stage1_sse42.cpp": ["-msse4.2", "-mpclmul", "-mpopcnt"],
+    "stage1_avx2.cpp": ["-mavx2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
+    "stage1_avx512.cpp": ["-mavx512f", "-mavx512bw", "-mavx512vbmi2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
+}
 
 
 def run_python(code, *, executable=None, timeout=300):

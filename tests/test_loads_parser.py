@@ -7,12 +7,11 @@ from pathlib import Path
 
 import pytest
 
+from support import ISA_FLAGS
+
 ROOT = Path(__file__).resolve().parents[1]
 PARSER = ROOT / "src" / "parser"
 FLAGS = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", f"-I{ROOT / 'src'}"]
-ARCH = {"stage1_avx512.cpp": ["-mavx512f", "-mavx512bw", "-mavx512vbmi2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
-        "stage1_avx2.cpp": ["-mavx2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
-        "stage1_sse42.cpp": ["-msse4.2", "-mpclmul", "-mpopcnt"]}
 
 
 @pytest.fixture(scope="module")
@@ -23,8 +22,8 @@ def check(tmp_path_factory):
     for src in sorted(PARSER.glob("*.cpp")):
         if src.name == "switch.cpp":  # the Python-facing switch
             continue
-        extra = ARCH.get(src.name, []) if platform.machine() in ("x86_64", "AMD64") else []
-        if src.name in ARCH and not extra:
+        extra = ISA_FLAGS.get(src.name, []) if platform.machine() in ("x86_64", "AMD64") else []
+        if src.name in ISA_FLAGS and not extra:
             continue
         obj = out / (src.name + ".o")
         subprocess.run(["g++", *FLAGS, *extra, "-c", src, "-o", obj], check=True)

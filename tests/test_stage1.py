@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from marlune import marlune as ext
+from support import ISA_FLAGS
 
 ROOT = Path(__file__).resolve().parents[1]
 SHARED = Path(__file__).resolve().parents[2] / "shared"
@@ -25,12 +26,9 @@ IMPLS = ("scalar", "sse42", "avx2", "avx512")
 X86 = platform.machine() in ("x86_64", "AMD64")
 PARSER = ROOT / "src" / "parser"
 FLAGS = ["-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", f"-I{ROOT / 'src'}"]
-# The instruction-set units, with the flags the build gives them.
+# The instruction-set units, their flags, and the one function each may define for others.
 ISA_UNITS = [
-    ("stage1_sse42.cpp", ["-msse4.2", "-mpclmul", "-mpopcnt"], "scan_sse42"),
-    ("stage1_avx2.cpp", ["-mavx2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"], "scan_avx2"),
-    ("stage1_avx512.cpp", ["-mavx512f", "-mavx512bw", "-mavx512vbmi2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
-     "scan_avx512"),
+    (name, flags, "scan_" + name.removeprefix("stage1_").removesuffix(".cpp")) for name, flags in ISA_FLAGS.items()
 ]
 
 

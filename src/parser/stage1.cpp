@@ -85,8 +85,6 @@ Impl active_impl() {
 }
 
 bool set_impl(Impl impl) {
-    if (impl != Impl::scalar && impl != Impl::sse42 && impl != Impl::avx2 && impl != Impl::avx512)
-        return false;
     if (!cpu_has(impl)) return false;
     ACTIVE.store(impl, std::memory_order_relaxed);
     SCAN.store(fn_of(impl), std::memory_order_relaxed);

@@ -49,16 +49,16 @@ struct Avx512 {
     static void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
         const __m512i packed = _mm512_maskz_compress_epi8(bits, _mm512_load_si512(IOTA));
         const __m512i at = _mm512_set1_epi32(static_cast<int>(base));
+        const auto store = [at](uint32_t* to, __m128i positions) {
+            _mm512_storeu_si512(to, _mm512_add_epi32(_mm512_cvtepu8_epi32(positions), at));
+        };
         const int count = static_cast<int>(_mm_popcnt_u64(bits));
-        _mm512_storeu_si512(out, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(packed)), at));
+        store(out, _mm512_castsi512_si128(packed));
         if (count > 16) [[unlikely]] {
-            _mm512_storeu_si512(out + 16,
-                                _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(packed, 1)), at));
+            store(out + 16, _mm512_extracti32x4_epi32(packed, 1));
             if (count > 32) {
-                _mm512_storeu_si512(out + 32,
-                                    _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(packed, 2)), at));
-                _mm512_storeu_si512(out + 48,
-                                    _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(packed, 3)), at));
+                store(out + 32, _mm512_extracti32x4_epi32(packed, 2));
+                store(out + 48, _mm512_extracti32x4_epi32(packed, 3));
             }
         }
     }
