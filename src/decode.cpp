@@ -18,6 +18,7 @@
 
 #include "module.h"
 #include "parser/parser.h"
+#include "strfast.h"
 #include "swar.h"
 
 namespace marlune {
@@ -63,6 +64,30 @@ Scratch* take_scratch(Scratch*& temporary) {
     if (!s || s->borrow != 0) s = temporary = new Scratch;
     s->borrow = -1;
     return s;
+}
+
+// Scratch a thread keeps between calls. A large document's scratch (up to about 12 bytes
+// per document byte) is given back after its call, so that one big request does not pin
+// hundreds of MiB in every thread that ever parsed one.
+constexpr size_t SCRATCH_KEEP = size_t{32} << 20;
+
+size_t held_bytes(const Scratch& s) {
+    const parser::Buffers& b = s.buffers;
+    return s.copy.capacity() + b.strings.capacity() + b.index.capacity() * sizeof(uint32_t) +
+           b.spaced.capacity() + b.nesting.capacity() * sizeof(uint64_t) + b.entries.capacity() * sizeof(Entry);
+}
+
+// Gives a taken scratch back; the thread's own one is dropped when it has grown too large,
+// and the next call makes a new one.
+void give_back(Scratch* s, Scratch* temporary) {
+    s->borrow = 0;
+    if (temporary) {
+        delete temporary;
+    } else if (held_bytes(*s) > SCRATCH_KEEP) {
+        delete SCRATCH;
+        SCRATCH = nullptr;
+        SCRATCH_STATE = CellState::absent;
+    }
 }
 
 // ---- errors ------------------------------------------------------------------------------
@@ -628,8 +653,7 @@ PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc, 
         return nullptr;
     }
     PyObject* result = parse_and_build(module, cache, *s, data, len, doc, memory);
-    s->borrow = 0;
-    delete temporary;
+    give_back(s, temporary);
     return result;
 }
 
@@ -660,8 +684,8 @@ PyObject* loads(PyObject* module, PyObject* arg) {
         Py_ssize_t size;
         const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
         if (!text) {
-            PyErr_Clear();
-            raise_decode_error(module, SURROGATES, reinterpret_cast<const uint8_t*>(""), 0, arg, 0);
+            if (strfast::take_surrogate_error())
+                raise_decode_error(module, SURROGATES, reinterpret_cast<const uint8_t*>(""), 0, arg, 0);
             return nullptr;
         }
         return run(module, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(size), arg, Memory::fixed);

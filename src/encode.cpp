@@ -406,8 +406,7 @@ template <bool COMMA>
 inline bool str_as(Encoder& e, PyObject* obj) {
     strfast::Utf8 u = strfast::utf8_of(obj);
     if (!u.data) [[unlikely]] {
-        PyErr_Clear();
-        raise_type_error("str is not valid UTF-8: surrogates not allowed");
+        if (strfast::take_surrogate_error()) raise_type_error("str is not valid UTF-8: surrogates not allowed");
         return false;
     }
     return escaped<COMMA ? ',' : 0, false>(e.out, u.data, static_cast<size_t>(u.size));
@@ -435,8 +434,7 @@ inline bool is_plain(PyObject* obj) {
     }
     strfast::Utf8 u = strfast::utf8_of(key);
     if (!u.data) [[unlikely]] {
-        PyErr_Clear();
-        raise_type_error("str is not valid UTF-8: surrogates not allowed");
+        if (strfast::take_surrogate_error()) raise_type_error("str is not valid UTF-8: surrogates not allowed");
         return false;
     }
     *text = u.data;
@@ -1016,8 +1014,11 @@ DefaultOutcome invoke_default(PyObject* default_, uint32_t default_depth, PyObje
     }
     PyObject* replacement = PyObject_CallOneArg(default_, obj);
     if (replacement) return {replacement, false};
-    raise_not_serializable(Py_TYPE(obj), PyErr_GetRaisedException());
-    return {nullptr, true};
+    PyObject* exc = PyErr_GetRaisedException();
+    // no refusal text or note may dress up an interrupt or an out-of-memory
+    const bool raised = !exc || !passes_through(exc);
+    raise_not_serializable(Py_TYPE(obj), exc);
+    return {nullptr, raised};
 }
 
 bool write_replacement(Encoder& e, PyObject* replacement) {

@@ -92,8 +92,10 @@ bool serialize_other(Encoder& enc, PyObject* obj, PyTypeObject* type);
 
 // The result of calling default once.
 struct DefaultOutcome {
-    PyObject* replacement;  // owned; null on failure, with a TypeError set
-    bool raised;            // on failure: default raised (else the nesting limit stopped it)
+    PyObject* replacement;  // owned; null on failure, with an exception set
+    // on failure: default raised and a TypeError stands for it (else the nesting limit
+    // stopped it, or what default raised passes through as it is)
+    bool raised;
 };
 
 // Calls default with obj, unless default_depth replacements are already nested too deep.

@@ -46,7 +46,7 @@ struct ModuleState {
     KeyCache* key_cache;     // owned
     TypeCache types;
 };
-static_assert(sizeof(ModuleState) == 29 * sizeof(void*));
+static_assert(sizeof(ModuleState) == 30 * sizeof(void*));
 
 inline ModuleState* state_of(PyObject* module) {
     return static_cast<ModuleState*>(PyModule_GetState(module));

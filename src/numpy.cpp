@@ -43,7 +43,36 @@ inline int slot_of(const NumpyTypes& numpy, PyTypeObject* type) {
     auto* t = reinterpret_cast<PyObject*>(type);
     unsigned mask = 0;
     for (int i = 0; i < NumpyTypes::COUNT; ++i) mask |= static_cast<unsigned>(numpy.slot[i] == t) << i;
+    mask &= numpy.usable;
     return mask ? __builtin_ctz(mask) : -1;
+}
+
+// Bytes of the value a scalar of each slot's type holds after its object header.
+constexpr size_t SLOT_VALUE_SIZE[NumpyTypes::COUNT] = {0, 8, 4, 2, 1, 2, 4, 8, 1, 2, 4, 8, 1, 8};
+
+// The slots whose values can be read where serialize_scalar reads them; ndarray is read
+// through its capsule.
+uint32_t usable_slots(PyObject* const (&slot)[NumpyTypes::COUNT]) {
+    uint32_t usable = 0;
+    for (int i = 0; i < NumpyTypes::COUNT; ++i) {
+        if (!PyType_Check(slot[i])) continue;
+        Py_ssize_t size = reinterpret_cast<PyTypeObject*>(slot[i])->tp_basicsize;
+        if (size >= 0 && static_cast<size_t>(size) >= sizeof(PyObject) + SLOT_VALUE_SIZE[i]) usable |= 1u << i;
+    }
+    return usable;
+}
+
+// numpy has at most 64 dimensions; a record that claims more, or lacks the arrays the walk
+// reads, is not one numpy made.
+constexpr int MOST_DIMENSIONS = 64;
+
+bool record_is_sound(const ArrayInterface& a) {
+    if (a.two != 2 || a.nd < 0 || a.nd > MOST_DIMENSIONS) return false;
+    if (a.nd == 0) return true;
+    if (!a.shape || !a.strides) return false;
+    bool empty = false;
+    for (int d = 0; d < a.nd; ++d) empty |= a.shape[d] <= 0;
+    return empty || a.data != nullptr;
 }
 
 inline NumpyOutcome outcome(NumpyOutcome::Kind kind) { return {kind, {}}; }
@@ -451,7 +480,7 @@ NumpyOutcome serialize_array(Encoder& e, PyObject* obj) {
     PyObject* capsule = PyObject_GetAttr(obj, e.types->array_struct_name);
     if (!capsule) return outcome(NumpyOutcome::Kind::Failed);
     auto* a = static_cast<const ArrayInterface*>(PyCapsule_GetPointer(capsule, nullptr));
-    if (!a || a->two != 2) {
+    if (!a || !record_is_sound(*a)) {
         PyObject* cause = PyErr_GetRaisedException();
         Py_DECREF(capsule);
         static constexpr char MALFORMED[] = "numpy array is malformed";
@@ -550,6 +579,7 @@ Bind refresh_numpy(TypeCache& types) {
     // A lookup above may have run Python code that refilled the cache meanwhile.
     types.clear_numpy();
     std::memcpy(types.numpy.slot, slot, sizeof slot);
+    types.numpy.usable = usable_slots(slot);
     types.numpy_module = module;
     return Bind::Bound;
 }

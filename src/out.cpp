@@ -37,6 +37,13 @@ bool Out::start() {
     size_t c = std::max<size_t>(64, HINT + HINT / 8);
     spill = {0, nullptr, 0};
     bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c));
+    if (!bytes && c > 64 && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        // The hint is a guess from an earlier call; a call that may need little must not
+        // fail because that much memory is gone now. Start small and grow as usual.
+        PyErr_Clear();
+        c = 64;
+        bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c));
+    }
     if (!bytes) return false;
     buf = PyBytes_AS_STRING(bytes);
     len = 0;
@@ -120,7 +127,16 @@ void raise_type_error(const char* msg, size_t n) {
     Py_DECREF(text);
 }
 
+bool passes_through(PyObject* exc) {
+    return !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
+           PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError));
+}
+
 void raise_type_error_caused_by(const char* msg, size_t n, PyObject* cause) {
+    if (cause && passes_through(cause)) {
+        PyErr_SetRaisedException(cause);
+        return;
+    }
     raise_type_error(msg, n);
     if (!cause) return;
     PyObject* exc = PyErr_GetRaisedException();

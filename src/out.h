@@ -54,7 +54,12 @@ struct Out {
 // TypeError with a UTF-8 message; one holding a NUL byte is raised as "marlune: error".
 void raise_type_error(const char* msg, size_t n);
 inline void raise_type_error(const char* msg) { raise_type_error(msg, std::strlen(msg)); }
-// The same, with cause (an owned reference, or null) as __cause__.
+// An exception that no TypeError may stand in for: one that is not an Exception
+// (KeyboardInterrupt, SystemExit, ...) or a MemoryError. `except TypeError:` must not
+// swallow an interrupt, an exit or an out-of-memory.
+bool passes_through(PyObject* exc);
+// The same as raise_type_error, with cause (an owned reference, or null) as __cause__; a
+// cause that passes_through is raised again as it is instead.
 void raise_type_error_caused_by(const char* msg, size_t n, PyObject* cause);
 
 }  // namespace marlune

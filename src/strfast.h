@@ -60,4 +60,13 @@ inline Utf8 utf8_of(PyObject* str) {
     return {p, n};
 }
 
+// After a failed utf8_of: true, with the error cleared, when the str holds lone surrogates,
+// which callers report in their own words. Any other failure, MemoryError above all, stays
+// pending and must pass on as it is.
+inline bool take_surrogate_error() {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 }  // namespace marlune::strfast

@@ -5,6 +5,7 @@ namespace marlune {
 void TypeCache::clear_numpy() {
     Py_CLEAR(numpy_module);
     for (PyObject*& t : numpy.slot) Py_CLEAR(t);
+    numpy.usable = 0;
 }
 
 void TypeCache::clear_datetime() {

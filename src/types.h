@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace marlune {
 
 // numpy's types, looked up in its module dict; compared by identity only.
@@ -16,12 +18,10 @@ struct NumpyTypes {
     };
 
     PyObject* slot[COUNT];
-
-    bool contains(PyTypeObject* type) const {
-        for (PyObject* t : slot)
-            if (t == reinterpret_cast<PyObject*>(type)) return true;
-        return false;
-    }
+    // Bit i: slot i may be taken as numpy's. A scalar type qualifies only when its
+    // instances are large enough to hold the value where it is read; a module that merely
+    // borrows numpy's name and type names must not make us read past its objects.
+    uint32_t usable;
 };
 
 struct TypeCache {
@@ -47,6 +47,6 @@ struct TypeCache {
     int traverse(visitproc visit, void* arg);
 };
 
-static_assert(sizeof(TypeCache) == 27 * sizeof(void*));
+static_assert(sizeof(TypeCache) == 28 * sizeof(void*));
 
 }  // namespace marlune

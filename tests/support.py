@@ -1,6 +1,7 @@
 """Helpers shared by the test modules: fresh interpreters, reference-leak checks and the
 implementation switches."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -33,13 +34,28 @@ def run_python(code, *, executable=None, timeout=300):
     return proc.stdout
 
 
+# Set by `./dev test --sanitize`: the extension in use is the ASan+UBSan build, and every
+# process a test starts inherits the preloaded sanitizer runtime.
+SANITIZED = os.environ.get("MARLUNE_SANITIZED") == "1"
+
+
+def skip_under_sanitizer(why):
+    return pytest.mark.skipif(SANITIZED, reason=f"cannot run under ASan+UBSan: {why}")
+
+
 def debug_build_present():
     return DEBUG_PYTHON is not None and any((CHECKOUT / "marlune").glob("marlune.cpython-*d-*.so"))
 
 
-needs_debug_python = pytest.mark.skipif(
-    not debug_build_present(), reason="needs python3.14-dbg and the extension built for it (./dev test builds it)"
-)
+# Its own build of the extension is not sanitized, and the sanitized one does not fit its ABI.
+DEBUG_PYTHON_UNSANITIZED = "runs python3.14-dbg, whose build of the extension has no sanitizer"
+
+if SANITIZED:
+    needs_debug_python = skip_under_sanitizer(DEBUG_PYTHON_UNSANITIZED)
+else:
+    needs_debug_python = pytest.mark.skipif(
+        not debug_build_present(), reason="needs python3.14-dbg and the extension built for it (./dev test builds it)"
+    )
 
 
 def refcount_growth(setup, body, *, rounds=5, loops=200):

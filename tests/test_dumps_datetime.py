@@ -217,6 +217,13 @@ def test_utcoffset_raising(kind, exc, detail):
     assert not getattr(info.value, "__notes__", None)
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(1), MemoryError()], ids=lambda e: type(e).__name__)
+def test_utcoffset_interrupts_exits_and_memory_errors_pass_through(exc):
+    with pytest.raises(BaseException) as info:
+        dumps([1, datetime(2020, 1, 1, tzinfo=Tz(raiser(exc)))])
+    assert info.value is exc
+
+
 def test_utcoffset_raising_with_nul_in_text():
     exc = ValueError("a\0b")
     with pytest.raises(TypeError) as info:

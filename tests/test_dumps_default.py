@@ -5,6 +5,7 @@ import random
 
 import pytest
 
+import marlune
 from marlune import OPT_INDENT_2, OPT_SORT_KEYS, dumps
 
 from support import needs_debug_python, refcount_growth
@@ -118,7 +119,7 @@ def test_replacement_follows_the_options():
 
 @pytest.mark.parametrize(
     "exc",
-    [ValueError("nope"), TypeError("inner"), KeyError("k"), RecursionError(), KeyboardInterrupt()],
+    [ValueError("nope"), TypeError("inner"), KeyError("k"), RecursionError()],
     ids=lambda e: type(e).__name__,
 )
 def test_raising_default_becomes_the_cause(exc):
@@ -131,6 +132,38 @@ def test_raising_default_becomes_the_cause(exc):
     assert info.value.__cause__ is exc
     assert info.value.__suppress_context__
     assert not getattr(info.value, "__notes__", None)
+
+
+class Interrupt(KeyboardInterrupt):
+    pass
+
+
+class OutOfMemory(MemoryError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "exc",
+    [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Interrupt(), MemoryError(), OutOfMemory()],
+    ids=lambda e: type(e).__name__,
+)
+def test_interrupts_exits_and_memory_errors_pass_through(exc):
+    # `except TypeError:` must not swallow Ctrl-C in default, an exit or an out-of-memory,
+    # nor may a note be added to them
+    def default(obj):
+        raise exc
+
+    np = None
+    try:
+        import numpy as np
+    except ImportError:
+        pass
+    declined = [np.zeros(2, dtype=complex)] if np is not None else []
+    for value in [[1, Thing()], {"k": [Thing()]}, *declined]:
+        with pytest.raises(BaseException) as info:
+            dumps(value, default=default, option=marlune.OPT_SERIALIZE_NUMPY)
+        assert info.value is exc
+        assert not getattr(exc, "__notes__", None)
 
 
 def test_raising_deeper_names_the_object_at_that_level():

@@ -123,6 +123,28 @@ def test_lone_surrogates_are_refused(text):
         assert info.value.__cause__ is None and info.value.__context__ is None
 
 
+@pytest.mark.parametrize("place", ["value", "key"])
+def test_memory_error_for_the_utf8_form_is_not_a_surrogate_error(place):
+    # A non-ASCII str has no UTF-8 form until one is asked for; when CPython cannot
+    # allocate it, the MemoryError passes on as it is. Each allocation fails in turn.
+    _testcapi = pytest.importorskip("_testcapi")
+    outcomes = set()
+    for n in range(6):
+        text = "".join(["é"] * 100)  # fresh each time: the UTF-8 form is cached once made
+        value = text if place == "value" else {text: 1}
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            result = dumps(value)
+        except MemoryError:
+            outcomes.add("MemoryError")
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        assert result == reference(value)
+        outcomes.add("written")
+    assert outcomes == {"MemoryError", "written"}
+
+
 def test_non_ascii_string_written_twice():
     # the first reading makes the UTF-8 form, the second reads it from the object
     text = "".join(["naïve ", "日本", " 🔥"])  # built at run time: no cached UTF-8 yet

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import marlune
+from support import skip_under_sanitizer
 
 EMPTY = "Input is a zero-length, empty document"
 NOT_INPUT = "Input must be bytes, bytearray, memoryview, or str"
@@ -107,6 +108,24 @@ def test_str_with_surrogates(doc):
     assert err.doc is doc
 
 
+def test_memory_error_for_the_utf8_form_is_not_a_decode_error():
+    _testcapi = pytest.importorskip("_testcapi")
+    outcomes = set()
+    for n in range(6):
+        doc = "".join(['["', "é" * 100, '"]'])  # fresh: the UTF-8 form is cached once made
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            result = marlune.loads(doc)
+        except MemoryError:
+            outcomes.add("MemoryError")
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        assert result == ["é" * 100]
+        outcomes.add("parsed")
+    assert outcomes == {"MemoryError", "parsed"}
+
+
 def test_error_object_is_a_json_decode_error_with_line_and_column():
     doc = '{"a": [1,\n  2,\n  x]}'
     err = decode_error(doc)
@@ -198,6 +217,35 @@ def test_buffers_are_reused_across_sizes():
     with pytest.raises(marlune.JSONDecodeError):
         marlune.loads(big[:-1])
     assert marlune.loads(big) == expected_big
+
+
+@skip_under_sanitizer("measures RSS, which the sanitizer's shadow memory and quarantine distort")
+def test_scratch_of_a_large_document_is_given_back():
+    # A thread keeps at most 32 MiB of scratch between calls; the scratch of a 20 MiB
+    # document of small integers is about 12 times its size while the call runs.
+    out = run_python(
+        """
+        import os, threading, marlune
+        def rss_mib():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+        doc = b"[" + b"1," * (10 << 20) + b"1]"
+        marlune.loads(b"[1]")
+        growth = []
+        def parse():
+            before = rss_mib()
+            assert len(marlune.loads(doc)) == (10 << 20) + 1
+            assert marlune.loads(b"[2]") == [2]
+            growth.append(rss_mib() - before)
+        parse()
+        thread = threading.Thread(target=parse)
+        thread.start()
+        thread.join()
+        print(growth)
+        """
+    )
+    growth = eval(out)
+    assert len(growth) == 2 and max(growth) < 40, growth
 
 
 def test_nested_loads_while_the_scratch_is_taken():
@@ -307,6 +355,7 @@ def test_allocation_failures_in_the_walk_raise_memory_error():
     assert abs(int(out)) < 20
 
 
+@skip_under_sanitizer("caps the address space, and ASan reserves terabytes of it for its shadow memory")
 def test_scratch_that_cannot_grow_raises_memory_error():
     # Caps the address space, then asks for a document larger than what is left: the
     # parser's buffers cannot grow to its size. The next, smaller call works.

@@ -95,7 +95,7 @@ def test_sub_interpreters_with_own_gil_get_their_own_state():
     assert out.strip() == "3"
 
 
-STATE_FIELDS = 29
+STATE_FIELDS = 30
 CACHE_SLOTS = 2048
 
 
@@ -125,7 +125,7 @@ def test_clear_empties_state_and_free_releases_cache_once():
         assert mdef.name == b"marlune.marlune" and mdef.size == {STATE_FIELDS} * 8
         state = (ctypes.c_void_p * {STATE_FIELDS}).from_address(api.PyModule_GetState(m))
         assert state[0] and state[1]
-        assert all(state[i] for i in range(22, 29))   # interned names
+        assert all(state[i] for i in range(23, 30))   # interned names
         holder = (ctypes.c_void_p * 2).from_address(state[1])
         assert holder[1] == {CACHE_SLOTS}
 

@@ -190,7 +190,8 @@ def test_sub_interpreters_each_have_their_own_cache():
         # a capsule with a name is not numpy's
         ("property(lambda self: __import__('datetime').datetime_CAPI)",
          "TypeError: numpy array is malformed | cause=ValueError | notes=None"),
-        ("property(lambda self: Forged([1], [1], two=3).__array_struct__)",
+        # the capsule points into the Forged, which the default argument keeps alive
+        ("property(lambda self, forged=Forged([1], [1], two=3): forged.__array_struct__)",
          "TypeError: numpy array is malformed | cause=None | notes=None"),
     ],
 )  # fmt: skip
@@ -205,6 +206,41 @@ print(outcome([1, ndarray()], default=lambda o: "never called"))
 """
     )
     assert out == [expected, expected]
+
+
+@pytest.mark.parametrize("field, value", [("nd", -1), ("nd", 65), ("shape", None), ("strides", None), ("data", None)])
+def test_record_numpy_cannot_have_made_is_malformed(field, value):
+    # nothing of such a record is read: too many dimensions would read past `shape`
+    out = run(
+        f"""
+forged = Forged([1, 2], [2])
+setattr(forged.record, {field!r}, {value!r})
+class ndarray:
+    __array_struct__ = property(lambda self: forged.__array_struct__)
+sys.modules["numpy"] = fake_numpy(ndarray=ndarray)
+print(outcome([1, ndarray()]))
+"""
+    )
+    assert out == ["TypeError: numpy array is malformed | cause=None | notes=None"]
+
+
+def test_scalar_types_too_small_to_hold_a_value_are_not_numpy():
+    # A module that borrows numpy's name and type names: its scalars hold no value where
+    # numpy's do, so they go to default or are refused, and nothing past them is read.
+    out = run(
+        """
+slotted = {name: type(name, (), {"__slots__": ()}) for name in NAMES}
+sys.modules["numpy"] = module = fake_numpy(**slotted)
+for name in NAMES[1:]:
+    value = getattr(module, name)()
+    print(outcome([value]), "/", outcome([value], default=lambda o: type(o).__name__))
+"""
+    )
+    assert out == [
+        f'TypeError: Type is not JSON serializable: {name} | cause=None | notes=None / ["{name}"]'
+        for name in ["float64", "float32", "float16", "int8", "int16", "int32", "int64",
+                     "uint8", "uint16", "uint32", "uint64", "bool_", "datetime64"]
+    ]  # fmt: skip
 
 
 PREFIX = "marlune can't write this numpy object natively: "
