@@ -16,6 +16,7 @@
 #define MARLUNE_AVX512_TEXT 1
 #endif
 
+#include "cpu.h"
 #include "module.h"
 #include "parser/parser.h"
 #include "strfast.h"
@@ -371,10 +372,8 @@ AVX512_TEXT void decode_avx512(const uint8_t* p, size_t n, Unit* out) {
 }
 
 bool has_avx512_text() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    const cpu::Features& f = cpu::features();
+    return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi2 && f.bmi2 && f.popcnt;
 }
 #else
 bool has_avx512_text() { return false; }

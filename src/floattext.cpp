@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "cpu.h"
 #include "prefetch.h"
 
 namespace marlune {
@@ -1250,8 +1251,8 @@ char* row_default(char* p, const char* src, std::ptrdiff_t stride, std::size_t c
 }
 
 bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    const cpu::Features& f = cpu::features();
+    return f.avx2 && f.bmi1 && f.bmi2;
 }
 
 RowFn best_row() { return has_avx2() ? row_avx2 : row_default; }

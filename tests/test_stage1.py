@@ -322,3 +322,35 @@ def test_first_use_picks_the_best_implementation():
     code = "import marlune.marlune as m; print(m._stage1())"
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == best
+
+
+def cpuinfo_flags():
+    try:
+        text = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return None
+    found = re.search(r"^flags\s*:(.*)$", text, re.M)
+    return set(found.group(1).split()) if found else None
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64" or cpuinfo_flags() is None, reason="reads x86-64 Linux CPU flags")
+def test_each_kernel_family_picks_what_the_kernel_reports():
+    # The extension reads the CPU itself; the kernel's flags (which also reflect what the
+    # operating system enables) must lead to the same choices, in a fresh process.
+    flags = cpuinfo_flags()
+    avx2 = {"avx2", "bmi1", "bmi2", "pclmulqdq", "popcnt"} <= flags
+    if avx2 and {"avx512f", "avx512bw", "avx512_vbmi2"} <= flags:
+        stage1 = "avx512"
+    elif avx2:
+        stage1 = "avx2"
+    elif {"sse4_2", "pclmulqdq", "popcnt"} <= flags:
+        stage1 = "sse42"
+    else:
+        stage1 = "scalar"
+    text = "avx512" if {"avx512f", "avx512bw", "avx512vl", "avx512_vbmi2", "bmi2", "popcnt"} <= flags else "default"
+    rows = "avx2" if {"avx2", "bmi1", "bmi2"} <= flags else "default"
+    out = subprocess.run(
+        [sys.executable, "-c", "from marlune import marlune as m; print(m._stage1(), m._utf8_text(), m._float_rows())"],
+        capture_output=True, text=True, check=True,
+    ).stdout.split()
+    assert out == [stage1, text, rows]

@@ -2,32 +2,25 @@
 #include <algorithm>
 #include <atomic>
 
+#include "cpu.h"
 #include "parser/stage1_impl.h"
 
 namespace marlune::parser {
 namespace {
 
 bool cpu_has(Impl impl) {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
+    const cpu::Features& f = cpu::features();
     switch (impl) {
     case Impl::scalar:
         return true;
     case Impl::sse42:
-        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") &&
-               __builtin_cpu_supports("popcnt");
+        return f.sse42 && f.pclmul && f.popcnt;
     case Impl::avx2:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-               __builtin_cpu_supports("popcnt");
+        return f.avx2 && f.pclmul && f.bmi1 && f.bmi2 && f.popcnt;
     case Impl::avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vbmi2") && cpu_has(Impl::avx2);
+        return f.avx512f && f.avx512bw && f.avx512vbmi2 && cpu_has(Impl::avx2);
     }
     return false;
-#else
-    return impl == Impl::scalar;
-#endif
 }
 
 detail::ScanFn fn_of(Impl impl) {
