@@ -81,7 +81,8 @@ int module_exec(PyObject* module) {
     strfast::ENABLED = static_cast<unsigned char>(probed);
     if (PyModule_AddObjectRef(module, "_str_fastpath", strfast::ENABLED ? Py_True : Py_False) < 0)
         return -1;
-    return PyModule_AddStringConstant(module, "__version__", "0.2.0") < 0 ? -1 : 0;
+    // CMakeLists.txt reads the version from pyproject.toml, its only home.
+    return PyModule_AddStringConstant(module, "__version__", MARLUNE_VERSION) < 0 ? -1 : 0;
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
@@ -127,9 +128,37 @@ PyObject* float_rows_switch(PyObject*, PyObject* args) {
 PyMethodDef METHODS[] = {
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dumps)),
      METH_FASTCALL | METH_KEYWORDS,
-     "dumps(obj, /, default=None, option=None)\n--\n\nSerialize obj to JSON bytes."},
+     "dumps(obj, /, default=None, option=None)\n--\n\nSerialize obj to JSON bytes.\n"
+     "\n"
+     "Writes compact UTF-8 JSON for str, int (-2**63 to 2**64-1), float (NaN and\n"
+     "infinity as null), bool, None, dict with str keys, list, tuple, subclasses\n"
+     "of str, int, dict and list, and datetime.datetime, date and time. Any other\n"
+     "object is passed to default(obj) and its result written in its place;\n"
+     "without default, or when default raises, TypeError (JSONEncodeError) is raised.\n"
+     "\n"
+     "option is an int made by or-ing these flags (None means 0):\n"
+     "  OPT_APPEND_NEWLINE         end the output with a newline\n"
+     "  OPT_INDENT_2               pretty-print with two-space indentation\n"
+     "  OPT_NAIVE_UTC              write naive datetimes as UTC (+00:00)\n"
+     "  OPT_NON_STR_KEYS           not supported: dumps refuses it with TypeError\n"
+     "  OPT_OMIT_MICROSECONDS      leave out the microseconds of datetimes and times\n"
+     "  OPT_PASSTHROUGH_DATACLASS  accepted, no effect\n"
+     "  OPT_PASSTHROUGH_DATETIME   hand datetimes, dates and times to default\n"
+     "  OPT_PASSTHROUGH_SUBCLASS   hand subclasses of str, int, dict, list to default\n"
+     "  OPT_SERIALIZE_DATACLASS    accepted, no effect (its value is 0)\n"
+     "  OPT_SERIALIZE_NUMPY        write numpy arrays and scalars natively\n"
+     "  OPT_SERIALIZE_UUID         accepted, no effect (its value is 0)\n"
+     "  OPT_SORT_KEYS              sort dict keys by code point\n"
+     "  OPT_STRICT_INTEGER         refuse integers beyond +-(2**53 - 1)\n"
+     "  OPT_UTC_Z                  write a zero UTC offset of a datetime as Z"},
     {"loads", loads, METH_O,
-     "loads(obj, /)\n--\n\nDeserialize JSON from bytes, bytearray, memoryview, or str."},
+     "loads(obj, /)\n--\n\nDeserialize JSON from bytes, bytearray, memoryview, or str.\n"
+     "\n"
+     "Parses strict RFC 8259 JSON into dict, list, str, int, float, bool and None.\n"
+     "Integers from -2**63 to 2**64-1 become int, every other number float; at\n"
+     "most 1024 nested arrays and objects; duplicate keys keep the last value.\n"
+     "Bad input raises JSONDecodeError, a subclass of json.JSONDecodeError (and\n"
+     "ValueError) with msg, doc, pos, lineno and colno."},
     {"_stage1", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stage1_switch)),
      METH_FASTCALL, "_stage1(name=None, /)\n--\n\nFor tests: the parser's stage-1 implementation."},
     {"_utf8_text", utf8_text_switch, METH_VARARGS,

@@ -65,8 +65,9 @@ def test_decode_error_class():
 def test_signatures():
     assert str(inspect.signature(ext.dumps)) == "(obj, /, default=None, option=None)"
     assert str(inspect.signature(ext.loads)) == "(obj, /)"
-    assert ext.dumps.__doc__ == "Serialize obj to JSON bytes."
-    assert ext.loads.__doc__ == "Deserialize JSON from bytes, bytearray, memoryview, or str."
+    # the summary line is fixed; the details after it (the options) are checked in test_typing
+    assert ext.dumps.__doc__.split("\n\n")[0] == "Serialize obj to JSON bytes."
+    assert ext.loads.__doc__.split("\n\n")[0] == "Deserialize JSON from bytes, bytearray, memoryview, or str."
 
 
 def test_sub_interpreters_with_own_gil_get_their_own_state():
