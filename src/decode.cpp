@@ -610,12 +610,12 @@ enum class Memory : bool { fixed, shared };
 PyObject* parse_and_build(PyObject* module, KeyCache* cache, Scratch& s, const uint8_t* data,
                           size_t len, PyObject* doc, Memory memory) {
     parser::ParseError err;
+    // The parser reads a document in place, and relies in later passes on what it found in
+    // earlier ones. The buffer of a bytearray or memoryview may be written meanwhile (a
+    // thread filling it without the GIL, another process sharing it), so such a document
+    // is parsed from a private copy, and an error describes the copy's bytes.
+    const uint8_t* text = data;
     try {
-        // The parser reads a document in place, and relies in later passes on what it
-        // found in earlier ones. The buffer of a bytearray or memoryview may be written
-        // meanwhile (a thread filling it without the GIL, another process sharing it), so
-        // such a document is parsed from a private copy.
-        const uint8_t* text = data;
         if (memory == Memory::shared) {
             s.copy.reserve(len);
             std::memcpy(s.copy.data(), data, len);
@@ -629,7 +629,7 @@ PyObject* parse_and_build(PyObject* module, KeyCache* cache, Scratch& s, const u
     }
     if (err.kind != ParseErrorKind::none) {
         s.buffers.entries.clear();
-        raise_decode_error(module, message_of(err.kind), data, len, doc, err.offset);
+        raise_decode_error(module, message_of(err.kind), text, len, doc, err.offset);
         return nullptr;
     }
     PyObject* result = walk(s.buffers.entries.data(), cache);

@@ -307,8 +307,18 @@ def test_buffer_rewritten_meanwhile_by_another_thread(kind):
             try:
                 value = marlune.loads({kind}(buf))
                 outcomes.add("value" if value == json.loads(a) else "other value")
-            except marlune.JSONDecodeError:
-                outcomes.add("error")
+            except marlune.JSONDecodeError as err:
+                # the error describes the bytes that were parsed, not what the buffer
+                # holds by the time it is raised: its document fails the same way
+                if "\ufffd" in err.doc:  # torn UTF-8, replaced: not comparable
+                    outcomes.add("error")
+                    continue
+                try:
+                    marlune.loads(err.doc)
+                    outcomes.add("error whose document parses")
+                except marlune.JSONDecodeError as again:
+                    same = (again.msg, again.pos) == (err.msg, err.pos)
+                    outcomes.add("error" if same else "error elsewhere in its document")
         stop = True
         thread.join()
         print(sorted(outcomes))
