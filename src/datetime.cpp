@@ -9,6 +9,7 @@
 
 #include "decline.h"
 #include "module.h"
+#include "out.h"
 #include "strfast.h"
 
 namespace marlune {
@@ -212,6 +213,10 @@ void utcoffset_raised(const char* kind) {
         PyErr_SetString(PyExc_SystemError, "utcoffset() failed without an exception");
         exc = PyErr_GetRaisedException();
     }
+    if (passes_through(exc)) {
+        PyErr_SetRaisedException(exc);
+        return;
+    }
     try {
         std::string msg = kind;
         msg += ".utcoffset() raised ";
@@ -225,8 +230,16 @@ void utcoffset_raised(const char* kind) {
             }
             Py_DECREF(text);
         }
-        // A text that cannot be had leaves the type name alone.
-        PyErr_Clear();
+        // A text that cannot be had (its __str__ raised, lone surrogates) leaves the type
+        // name alone; running out of memory for it is reported as such.
+        if (PyObject* failure = PyErr_GetRaisedException()) {
+            if (passes_through(failure)) {
+                Py_DECREF(exc);
+                PyErr_SetRaisedException(failure);
+                return;
+            }
+            Py_DECREF(failure);
+        }
         raise_type_error_caused_by(msg.data(), msg.size(), exc);
     } catch (const std::bad_alloc&) {
         Py_DECREF(exc);

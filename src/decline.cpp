@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "encode.h"
 #include "out.h"
@@ -189,8 +190,13 @@ void add_note(const char* utf8, size_t n) {
         PyObject* result = PyObject_CallMethodOneArg(exc, name, note);
         Py_XDECREF(result);
     }
-    // A note that cannot be attached is dropped; the exception itself must survive.
-    if (PyErr_Occurred()) PyErr_Clear();
+    // A note that cannot be attached is dropped and the exception survives, unless what
+    // stopped it was running out of memory (or an interrupt): that is what the caller sees.
+    if (PyObject* failure = PyErr_GetRaisedException()) {
+        if (passes_through(failure))
+            std::swap(exc, failure);
+        Py_DECREF(failure);
+    }
     Py_XDECREF(note);
     Py_XDECREF(name);
     PyErr_SetRaisedException(exc);
@@ -223,8 +229,7 @@ bool decline(Encoder& e, PyObject* obj, Reason reason) {
         }
         add_note(note.data(), note.size());
     } catch (const std::bad_alloc&) {
-        // Without room for the texts the pending TypeError goes out without its note.
-        if (!PyErr_Occurred()) PyErr_NoMemory();
+        PyErr_NoMemory();  // in place of a TypeError without its texts
     }
     return false;
 }
