@@ -78,8 +78,8 @@ int module_exec(PyObject* module) {
 
     int probed = strfast::probe();
     if (probed < 0) return -1;
-    strfast::ENABLED = static_cast<unsigned char>(probed);
-    if (PyModule_AddObjectRef(module, "_str_fastpath", strfast::ENABLED ? Py_True : Py_False) < 0)
+    strfast::ENABLED.store(probed != 0, std::memory_order_relaxed);
+    if (PyModule_AddObjectRef(module, "_str_fastpath", probed ? Py_True : Py_False) < 0)
         return -1;
     // CMakeLists.txt reads the version from pyproject.toml, its only home.
     return PyModule_AddStringConstant(module, "__version__", MARLUNE_VERSION) < 0 ? -1 : 0;

@@ -2,7 +2,7 @@
 
 namespace marlune::strfast {
 
-unsigned char ENABLED = 0;
+std::atomic<bool> ENABLED{false};
 
 namespace {
 
