@@ -184,7 +184,7 @@ std::string reason_note(const Reason& r) {
 void add_note(const char* utf8, size_t n) {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
-    PyObject* name = PyUnicode_FromString("add_note");
+    PyObject* name = PyUnicode_InternFromString("add_note");  // interned: one name for every call
     PyObject* note = name ? PyUnicode_DecodeUTF8(utf8, static_cast<Py_ssize_t>(n), "replace") : nullptr;
     if (note) {
         PyObject* result = PyObject_CallMethodOneArg(exc, name, note);

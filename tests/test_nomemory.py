@@ -266,6 +266,12 @@ def sweep(kind, stride=None):
 
 
 def totals():
+    # CPython's method cache keeps a reference to each name it was last looked up by, in a
+    # slot chosen by the name's address: a name made anew for each lookup (the "add_note"
+    # of a refusal's note) stays alive there until another lookup evicts it, so with
+    # allocation failures moving addresses about the readings drift by dozens of blocks
+    # either way. Its entries own only such names, so emptying it hides no leak.
+    sys._clear_internal_caches()
     gc.collect()
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
@@ -320,10 +326,11 @@ KINDS = [
     "loads invalid str",
 ]
 HAS_NUMPY = importlib.util.find_spec("numpy") is not None
-# Calls that read dtype.str (datetime64 units, the notes of declined values): under the
-# debug interpreter numpy's answer moves the reference total by itself (+1 for a datetime64
-# dtype, -1 for a byte-swapped one), so only memory blocks tell a leak there.
-NUMPY_DTYPE_STR = {"dumps numpy datetime64", "dumps numpy declined", "dumps numpy declined default"}
+# Calls that read dtype.str (datetime64 units, the notes of byte-swapped and 0-d values):
+# under the debug interpreter numpy's answer moves the reference total by itself (+1 for a
+# datetime64 dtype, -1 for a byte-swapped one), so only memory blocks tell a leak there.
+# "dumps numpy declined" refuses a non-contiguous array, whose note names no dtype.
+NUMPY_DTYPE_STR = {"dumps numpy datetime64", "dumps numpy declined default"}
 
 
 def run_sweep(kind, *, leaks=False):
