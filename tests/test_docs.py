@@ -5,6 +5,7 @@ namespace and one working directory, in page order."""
 import doctest
 import os
 import re
+import shlex
 import subprocess
 import sys
 
@@ -48,7 +49,10 @@ def test_examples_run(page, tmp_path, monkeypatch):
     # `python` in console examples is the interpreter running the tests
     bin_dir = tmp_path / ".bin"
     bin_dir.mkdir()
-    (bin_dir / "python").symlink_to(sys.executable)
+    # a script rather than a link: a link to a venv's interpreter would lose the venv
+    wrapper = bin_dir / "python"
+    wrapper.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} "$@"\n')
+    wrapper.chmod(0o755)
     env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), str(CHECKOUT)) if p)
 
