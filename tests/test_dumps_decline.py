@@ -15,9 +15,11 @@ import support
 from support import CHECKOUT, refcount_growth, run_python
 
 PREFIX = "marlune can't write this numpy object natively: "
+# what CMakeLists.txt gives the sanitized build (MARLUNE_SANITIZE)
+SANITIZE_FLAGS = ("-fsanitize=address,undefined,float-cast-overflow", "-fno-sanitize-recover=all")
 
 
-def build_probe(tmp_dir, build_dir, python):
+def build_probe(tmp_dir, build_dir, python, link_flags=()):
     """Links tests/cpp/decline_probe.cpp with the objects of one build of the extension."""
     objects = sorted((CHECKOUT / "build" / build_dir / "CMakeFiles").rglob("*.o"))
     if not objects or not shutil.which("g++"):
@@ -41,7 +43,7 @@ def build_probe(tmp_dir, build_dir, python):
         "-fno-canonical-system-headers", "-I", str(CHECKOUT / "src"), "-isystem", config["INCLUDEPY"],
         str(CHECKOUT / "tests" / "cpp" / "decline_probe.cpp"), *map(str, objects),
         f"-L{config['LIBDIR']}", f"-lpython{config['LDVERSION']}", f"-Wl,-rpath,{config['LIBDIR']}",
-        "-o", str(exe),
+        *link_flags, "-o", str(exe),
     ]  # fmt: skip
     proc = subprocess.run(cmd, capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
@@ -50,6 +52,8 @@ def build_probe(tmp_dir, build_dir, python):
 
 @pytest.fixture(scope="session")
 def probe(tmp_path_factory):
+    if support.SANITIZED:  # the probe's own copy of the decline path is checked too
+        return build_probe(tmp_path_factory.mktemp("probe"), "asan", sys.executable, SANITIZE_FLAGS)
     return build_probe(tmp_path_factory.mktemp("probe"), "dev", sys.executable)
 
 
@@ -309,6 +313,7 @@ def test_type_name_that_is_not_utf8(probe):
         "p.texts(*reasons[0])",
     ],
 )
+@support.skip_under_sanitizer(support.DEBUG_PYTHON_UNSANITIZED)
 def test_no_leaks(probe_dbg, monkeypatch, body):
     monkeypatch.setattr(support, "DEBUG_PYTHON", probe_dbg)
     setup = (
