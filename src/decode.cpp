@@ -517,6 +517,24 @@ bool fill_leaf_dict(PyObject* dict, const Entry* e, size_t count, KeyCache* cach
     return true;
 }
 
+// The cyclic garbage collector, paused while a document's objects are built: every
+// container made counts towards a collection, and a large document would set off many that
+// scan objects which cannot be garbage yet. No Python code runs meanwhile, so nothing sees
+// the pause; the caller's setting comes back on every path (a disabled collector stays
+// disabled), and the collection owed falls to the next allocations after the call.
+class GcPause {
+   public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+   private:
+    int was_enabled_;
+};
+
 // Builds the Python value of the entries. Returns null with an exception set on failure,
 // having released everything it made.
 PyObject* walk(const Entry* e, KeyCache* cache) {
@@ -632,7 +650,11 @@ PyObject* parse_and_build(PyObject* module, KeyCache* cache, Scratch& s, const u
         raise_decode_error(module, message_of(err.kind), text, len, doc, err.offset);
         return nullptr;
     }
-    PyObject* result = walk(s.buffers.entries.data(), cache);
+    PyObject* result;
+    {
+        GcPause pause;
+        result = walk(s.buffers.entries.data(), cache);
+    }
     s.buffers.entries.clear();
     return result;
 }

@@ -248,6 +248,45 @@ def test_scratch_of_a_large_document_is_given_back():
     assert len(growth) == 2 and max(growth) < 40, growth
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_paused_while_objects_are_built(enabled):
+    # The containers a call builds count towards a collection but do not start one: a loop
+    # of calls whose results are dropped would otherwise scan each result once, right after
+    # it was built. The caller's setting is back whatever the outcome.
+    import gc
+
+    doc = json.dumps([{"k": [i]} for i in range(10_000)]).encode()
+    starts = []
+
+    def count(phase, info):
+        if phase == "start":
+            starts.append(info["generation"])
+
+    was = gc.isenabled()
+    gc.enable() if enabled else gc.disable()
+    gc.callbacks.append(count)
+    try:
+        for _ in range(20):
+            marlune.loads(doc)
+        assert len(starts) <= 1, starts
+        assert gc.isenabled() is enabled
+        with pytest.raises(marlune.JSONDecodeError):
+            marlune.loads(doc[:-1])
+        assert gc.isenabled() is enabled
+        _testcapi = pytest.importorskip("_testcapi")
+        _testcapi.set_nomemory(5000, 0)  # fails part way through building
+        try:
+            marlune.loads(doc)
+        except MemoryError:
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+        assert gc.isenabled() is enabled
+    finally:
+        gc.callbacks.remove(count)
+        gc.enable() if was else gc.disable()
+
+
 def test_nested_loads_while_the_scratch_is_taken():
     # The error is built by json.JSONDecodeError's Python initialiser while the outer call
     # still holds the thread's scratch; a profile hook runs loads right then.

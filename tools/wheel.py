@@ -51,27 +51,18 @@ TEST_MODULES = ["pytest", "hypothesis", "numpy", "mypy"]
 
 # The implementations a switch can select, the one in use first; the same in both builds means
 # both read the CPU alike.
-DISPATCH_PROBE = """
-import json, marlune, marlune.marlune as m
-def selectable(switch, names):
-    best = switch()
-    found = [best]
-    for name in names:
-        if name != best:
-            try:
-                switch(name)
-            except ValueError:
-                continue
-            found.append(name)
-    switch(best)
-    return found
-print(json.dumps({
+DISPATCH_PROBE = f"""
+import json, sys
+sys.path.insert(0, {str(TOP / "tests")!r})
+import marlune, marlune.marlune as m
+from support import implementations as selectable
+print(json.dumps({{
     "file": m.__file__,
     "version": marlune.__version__,
     "_stage1": selectable(m._stage1, ["avx512", "avx2", "sse42", "scalar"]),
     "_utf8_text": selectable(m._utf8_text, ["avx512", "default"]),
     "_float_rows": selectable(m._float_rows, ["avx2", "default"]),
-}))
+}}))
 """
 
 # Run by the tool venv's python, which has pyelftools (auditwheel's own ELF reader).
