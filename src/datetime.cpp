@@ -8,7 +8,7 @@
 #include <cpython_datetime.h>
 
 #include "decline.h"
-#include "module.h"
+#include "options.h"
 #include "out.h"
 #include "strfast.h"
 

@@ -9,7 +9,7 @@
 #include "datetime.h"
 #include "encode.h"
 #include "floattext.h"
-#include "module.h"
+#include "options.h"
 
 namespace marlune {
 
