@@ -8,10 +8,10 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(MARLUNE_PORTABLE)
 #include <immintrin.h>
 #define MARLUNE_AVX512_TEXT 1
 #endif
@@ -175,7 +175,7 @@ constexpr size_t MAX_CACHED_KEY = 64;
 
 // Copies n bytes; up to 64 by overlapping words instead of a call.
 inline void copy_bytes(char* dst, const char* src, size_t n) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
     if (n > 16 && n <= 64) {
         auto copy16 = [](char* d, const char* s) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
@@ -385,8 +385,8 @@ std::atomic<bool> AVX512_TEXT_ON{has_avx512_text()};
 // A str of the n bytes of valid UTF-8 at text.
 PyObject* utf8_str(const char* text, size_t n) {
     const auto* p = reinterpret_cast<const uint8_t*>(text);
-    const bool avx512 = AVX512_TEXT_ON.load(std::memory_order_relaxed);
 #ifdef MARLUNE_AVX512_TEXT
+    const bool avx512 = AVX512_TEXT_ON.load(std::memory_order_relaxed);
     const TextShape shape = avx512 ? shape_avx512(p, n) : shape_of(p, n);
 #else
     const TextShape shape = shape_of(p, n);

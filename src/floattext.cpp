@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 #include <emmintrin.h>
 #endif
 

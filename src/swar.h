@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -74,7 +74,7 @@ inline unsigned copy_block_portable(char* d, const char* s) {
     return 16;
 }
 
-#ifdef __SSE2__
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 // One bit per byte of s[0..16) that a JSON string must escape (exact, unlike the word test).
 inline unsigned escape_mask_sse2(__m128i v) {
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);

@@ -37,6 +37,10 @@ def run_python(code, *, executable=None, timeout=300):
 # Set by `./dev test --sanitize`: the extension in use is the ASan+UBSan build, and every
 # process a test starts inherits the preloaded sanitizer runtime.
 SANITIZED = os.environ.get("MARLUNE_SANITIZED") == "1"
+# Set by `./dev test --portable`: the extension in use is the portable build (no SIMD code,
+# so only the scalar and default implementations), in a package of its own.
+PORTABLE = os.environ.get("MARLUNE_PORTABLE_BUILD") == "1"
+PACKAGE = CHECKOUT / "build" / "portable" / "pkg" / "marlune" if PORTABLE else CHECKOUT / "marlune"
 
 
 def skip_under_sanitizer(why):
@@ -44,7 +48,7 @@ def skip_under_sanitizer(why):
 
 
 def debug_build_present():
-    return DEBUG_PYTHON is not None and any((CHECKOUT / "marlune").glob("marlune.cpython-*d-*.so"))
+    return DEBUG_PYTHON is not None and any(PACKAGE.glob("marlune.cpython-*d-*.so"))
 
 
 # Its own build of the extension is not sanitized, and the sanitized one does not fit its ABI.

@@ -54,14 +54,16 @@ def build_probe(tmp_dir, build_dir, python, link_flags=()):
 def probe(tmp_path_factory):
     if support.SANITIZED:  # the probe's own copy of the decline path is checked too
         return build_probe(tmp_path_factory.mktemp("probe"), "asan", sys.executable, SANITIZE_FLAGS)
-    return build_probe(tmp_path_factory.mktemp("probe"), "dev", sys.executable)
+    build_dir = "portable" if support.PORTABLE else "dev"
+    return build_probe(tmp_path_factory.mktemp("probe"), build_dir, sys.executable)
 
 
 @pytest.fixture(scope="session")
 def probe_dbg(tmp_path_factory):
     if not support.DEBUG_PYTHON:
         pytest.skip("needs python3.14-dbg")
-    return build_probe(tmp_path_factory.mktemp("probe_dbg"), "dbg", support.DEBUG_PYTHON)
+    build_dir = "portable-dbg" if support.PORTABLE else "dbg"
+    return build_probe(tmp_path_factory.mktemp("probe_dbg"), build_dir, support.DEBUG_PYTHON)
 
 
 def run_probe(probe, *parts):

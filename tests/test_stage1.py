@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from marlune import marlune as ext
-from support import ISA_FLAGS
+from support import ISA_FLAGS, PORTABLE
 
 ROOT = Path(__file__).resolve().parents[1]
 SHARED = Path(__file__).resolve().parents[2] / "shared"
@@ -279,7 +279,7 @@ def cpu_flags():
 
 def supported():
     flags = cpu_flags()
-    if not X86:
+    if not X86 or PORTABLE:
         return {"scalar"}
     if flags is None:
         pytest.skip("no /proc/cpuinfo to compare with")
@@ -349,6 +349,8 @@ def test_each_kernel_family_picks_what_the_kernel_reports():
         stage1 = "scalar"
     text = "avx512" if {"avx512f", "avx512bw", "avx512vl", "avx512_vbmi2", "bmi2", "popcnt"} <= flags else "default"
     rows = "avx2" if {"avx2", "bmi1", "bmi2"} <= flags else "default"
+    if PORTABLE:  # only the plain implementations are built, whatever the CPU has
+        stage1, text, rows = "scalar", "default", "default"
     out = subprocess.run(
         [sys.executable, "-c", "from marlune import marlune as m; print(m._stage1(), m._utf8_text(), m._float_rows())"],
         capture_output=True, text=True, check=True,

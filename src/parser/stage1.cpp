@@ -9,6 +9,9 @@ namespace marlune::parser {
 namespace {
 
 bool cpu_has(Impl impl) {
+#ifndef MARLUNE_STAGE1_ISA
+    if (impl != Impl::scalar) return false;
+#endif
     const cpu::Features& f = cpu::features();
     switch (impl) {
     case Impl::scalar:
@@ -25,7 +28,7 @@ bool cpu_has(Impl impl) {
 
 detail::ScanFn fn_of(Impl impl) {
     switch (impl) {
-#if defined(__x86_64__)
+#ifdef MARLUNE_STAGE1_ISA
     case Impl::sse42:
         return detail::scan_sse42;
     case Impl::avx2:

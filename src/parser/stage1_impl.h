@@ -14,7 +14,9 @@ namespace marlune::parser::detail {
 using ScanFn = ScanError (*)(const uint8_t* doc, size_t len, Offsets& index);
 
 ScanError scan_scalar(const uint8_t* doc, size_t len, Offsets& index);
-#if defined(__x86_64__)
+// The instruction-set units: x86-64 only, and left out of the portable build.
+#if defined(__x86_64__) && !defined(MARLUNE_PORTABLE)
+#define MARLUNE_STAGE1_ISA 1
 ScanError scan_sse42(const uint8_t* doc, size_t len, Offsets& index);
 ScanError scan_avx2(const uint8_t* doc, size_t len, Offsets& index);
 ScanError scan_avx512(const uint8_t* doc, size_t len, Offsets& index);

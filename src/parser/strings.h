@@ -6,7 +6,7 @@
 
 #include "parser/parser.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -20,7 +20,7 @@ struct Masks {
 
 // Bit i of each mask describes byte p[i], for 32 bytes.
 inline Masks masks_of(const uint8_t* p) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     const __m128i quote = _mm_set1_epi8('"');
@@ -43,7 +43,7 @@ inline Masks masks_of(const uint8_t* p) {
 }
 
 inline void copy32(uint8_t* dst, const uint8_t* src) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16),
