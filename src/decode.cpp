@@ -78,13 +78,17 @@ size_t held_bytes(const Scratch& s) {
            b.spaced.capacity() + b.nesting.capacity() * sizeof(uint64_t) + b.entries.capacity() * sizeof(Entry);
 }
 
+// What the last call on this thread held at its end; read by the benchmark.
+constinit thread_local size_t LAST_HELD = 0;
+
 // Gives a taken scratch back; the thread's own one is dropped when it has grown too large,
 // and the next call makes a new one.
 void give_back(Scratch* s, Scratch* temporary) {
     s->borrow = 0;
+    LAST_HELD = held_bytes(*s);
     if (temporary) {
         delete temporary;
-    } else if (held_bytes(*s) > SCRATCH_KEEP) {
+    } else if (LAST_HELD > SCRATCH_KEEP) {
         delete SCRATCH;
         SCRATCH = nullptr;
         SCRATCH_STATE = CellState::absent;
@@ -694,6 +698,8 @@ PyObject* utf8_text_switch(PyObject*, PyObject* args) {
     }
     return PyUnicode_FromString(previous);
 }
+
+PyObject* scratch_bytes(PyObject*, PyObject*) { return PyLong_FromSize_t(LAST_HELD); }
 
 PyObject* loads(PyObject* module, PyObject* arg) {
     PyTypeObject* type = Py_TYPE(arg);

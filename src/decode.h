@@ -21,6 +21,10 @@ PyObject* stage1_switch(PyObject* module, PyObject* const* args, Py_ssize_t narg
 // previous one.
 PyObject* utf8_text_switch(PyObject* module, PyObject* args);
 
+// _scratch_bytes(): for measurements, the bytes of parser scratch (working copy, index,
+// entries, ...) that the last loads call on this thread held when it ended.
+PyObject* scratch_bytes(PyObject* module, PyObject* unused);
+
 // The key cache's hash of the n bytes at p, which must be followed by 8 readable bytes:
 // eight bytes per multiply, then the zero-extended tail.
 inline uint64_t key_hash(const char* p, size_t n) {

@@ -163,6 +163,8 @@ PyMethodDef METHODS[] = {
      METH_FASTCALL, "_stage1(name=None, /)\n--\n\nFor tests: the parser's stage-1 implementation."},
     {"_utf8_text", utf8_text_switch, METH_VARARGS,
      "_utf8_text(name=None, /)\n--\n\nFor tests: the decoder of non-ASCII text; returns the previous one."},
+    {"_scratch_bytes", scratch_bytes, METH_NOARGS,
+     "_scratch_bytes()\n--\n\nFor measurements: the parser scratch the last loads on this thread held."},
     {"_float_rows", float_rows_switch, METH_VARARGS,
      "_float_rows(name=None, /)\n--\n\nFor tests: the implementation of float rows; returns the previous one."},
     {nullptr, nullptr, 0, nullptr},

@@ -219,6 +219,26 @@ def test_buffers_are_reused_across_sizes():
     assert marlune.loads(big) == expected_big
 
 
+def test_scratch_bytes_reports_what_the_last_call_held():
+    import threading
+
+    doc = json.dumps([{"k": "v" * (i % 30), "n": [i, i * 0.5]} for i in range(20_000)]).encode()
+    held = []
+
+    def parse():  # a new thread starts with no scratch
+        marlune.loads(doc)
+        held.append(marlune.marlune._scratch_bytes())
+        marlune.loads(b"[1]")
+        held.append(marlune.marlune._scratch_bytes())
+
+    thread = threading.Thread(target=parse)
+    thread.start()
+    thread.join()
+    # the working copy alone is not needed for bytes; index and entries are
+    assert len(doc) < held[0] < 16 * len(doc), (held, len(doc))
+    assert held[1] == held[0]  # kept for the next call: below the 32 MiB bound
+
+
 @skip_under_sanitizer("measures RSS, which the sanitizer's shadow memory and quarantine distort")
 def test_scratch_of_a_large_document_is_given_back():
     # A thread keeps at most 32 MiB of scratch between calls; the scratch of a 20 MiB
