@@ -684,19 +684,13 @@ PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc, 
 
 }  // namespace
 
-PyObject* utf8_text_switch(PyObject*, PyObject* args) {
-    const char* name = nullptr;
-    if (!PyArg_ParseTuple(args, "|z:_utf8_text", &name)) return nullptr;
-    const char* previous = AVX512_TEXT_ON.load(std::memory_order_relaxed) ? "avx512" : "default";
-    if (name) {
-        const bool avx512 = std::strcmp(name, "avx512") == 0 && has_avx512_text();
-        if (!avx512 && std::strcmp(name, "default") != 0) {
-            PyErr_Format(PyExc_ValueError, "text decoder %s is unknown or not supported by this CPU", name);
-            return nullptr;
-        }
-        AVX512_TEXT_ON.store(avx512, std::memory_order_relaxed);
-    }
-    return PyUnicode_FromString(previous);
+const char* utf8_text_impl() { return AVX512_TEXT_ON.load(std::memory_order_relaxed) ? "avx512" : "default"; }
+
+bool set_utf8_text_impl(std::string_view name) {
+    const bool avx512 = name == "avx512";
+    if (avx512 ? !has_avx512_text() : name != "default") return false;
+    AVX512_TEXT_ON.store(avx512, std::memory_order_relaxed);
+    return true;
 }
 
 PyObject* scratch_bytes(PyObject*, PyObject*) { return PyLong_FromSize_t(LAST_HELD); }

@@ -7,19 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace marlune {
 
 PyObject* loads(PyObject* module, PyObject* arg);
 
-// _stage1(name=None): for tests, names the parser's stage-1 implementation in use and,
-// given a name ("scalar", "sse42", "avx2", "avx512"), switches to it.
-PyObject* stage1_switch(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-
-// _utf8_text(name=None): for tests, names the decoder of non-ASCII text in use ("avx512"
-// where the CPU has it, else "default") and, given a name, switches to it; returns the
-// previous one.
-PyObject* utf8_text_switch(PyObject* module, PyObject* args);
+// The decoder of non-ASCII text in use ("avx512" where the CPU has it, else "default"), and
+// choosing one by name (false when unknown or not supported by this CPU).
+const char* utf8_text_impl();
+bool set_utf8_text_impl(std::string_view name);
 
 // _scratch_bytes(): for measurements, the bytes of parser scratch (working copy, index,
 // entries, ...) that the last loads call on this thread held when it ended.

@@ -5,8 +5,8 @@
 
 #include "decode.h"
 #include "encode.h"
-#include "floattext.h"
 #include "strfast.h"
+#include "switches.h"
 
 namespace marlune {
 namespace {
@@ -114,17 +114,6 @@ void module_free(void* module) {
     }
 }
 
-PyObject* float_rows_switch(PyObject*, PyObject* args) {
-    const char* name = nullptr;
-    if (!PyArg_ParseTuple(args, "|z:_float_rows", &name)) return nullptr;
-    const char* previous = float_rows_impl();
-    if (name && !set_float_rows_impl(name)) {
-        PyErr_Format(PyExc_ValueError, "float row implementation %s is unknown or not supported by this CPU", name);
-        return nullptr;
-    }
-    return PyUnicode_FromString(previous);
-}
-
 PyMethodDef METHODS[] = {
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dumps)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -161,11 +150,11 @@ PyMethodDef METHODS[] = {
      "ValueError) with msg, doc, pos, lineno and colno."},
     {"_stage1", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stage1_switch)),
      METH_FASTCALL, "_stage1(name=None, /)\n--\n\nFor tests: the parser's stage-1 implementation."},
-    {"_utf8_text", utf8_text_switch, METH_VARARGS,
+    {"_utf8_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(utf8_text_switch)), METH_FASTCALL,
      "_utf8_text(name=None, /)\n--\n\nFor tests: the decoder of non-ASCII text; returns the previous one."},
     {"_scratch_bytes", scratch_bytes, METH_NOARGS,
      "_scratch_bytes()\n--\n\nFor measurements: the parser scratch the last loads on this thread held."},
-    {"_float_rows", float_rows_switch, METH_VARARGS,
+    {"_float_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(float_rows_switch)), METH_FASTCALL,
      "_float_rows(name=None, /)\n--\n\nFor tests: the implementation of float rows; returns the previous one."},
     {nullptr, nullptr, 0, nullptr},
 };

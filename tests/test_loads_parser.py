@@ -20,8 +20,6 @@ def check(tmp_path_factory):
     out.mkdir(parents=True, exist_ok=True)
     objects = []
     for src in sorted(PARSER.glob("*.cpp")):
-        if src.name == "switch.cpp":  # the Python-facing switch
-            continue
         extra = ISA_FLAGS.get(src.name, []) if platform.machine() in ("x86_64", "AMD64") else []
         if src.name in ISA_FLAGS and not extra:
             continue

@@ -3,6 +3,8 @@
 import inspect
 import json
 
+import pytest
+
 import marlune
 from marlune import marlune as ext
 
@@ -170,3 +172,23 @@ def test_import_and_teardown_in_sub_interpreters_do_not_leak():
         loops=5,
     )
     assert growth == 0
+
+
+@pytest.mark.parametrize(
+    "switch, first",
+    [(ext._stage1, "scalar"), (ext._utf8_text, "default"), (ext._float_rows, "default")],
+    ids=["_stage1", "_utf8_text", "_float_rows"],
+)
+def test_implementation_switches_take_the_same_arguments(switch, first):
+    original = switch()
+    try:
+        assert switch(None) == original
+        assert switch(first) == original and switch() == first
+        for bad, exc in (("AVX2", ValueError), ("", ValueError), (b"scalar", TypeError), (1, TypeError)):
+            with pytest.raises(exc):
+                switch(bad)
+        with pytest.raises(TypeError):
+            switch(first, first)
+        assert switch() == first
+    finally:
+        switch(original)

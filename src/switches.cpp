@@ -1,0 +1,78 @@
+#include "switches.h"
+
+#include <span>
+#include <string_view>
+
+#include "decode.h"
+#include "floattext.h"
+#include "parser/stage1.h"
+
+namespace marlune {
+namespace {
+
+struct Family {
+    const char* switch_name;  // as Python calls it
+    const char* what;         // in messages
+    std::span<const std::string_view> names;
+    const char* (*active)();
+    bool (*select)(std::string_view name);  // false when this CPU lacks it
+};
+
+PyObject* run_switch(const Family& f, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most 1 argument, got %zd", f.switch_name, nargs);
+        return nullptr;
+    }
+    const char* previous = f.active();
+    if (nargs == 0 || args[0] == Py_None) return PyUnicode_FromString(previous);
+    if (!PyUnicode_Check(args[0])) {
+        PyErr_Format(PyExc_TypeError, "%s() argument must be str or None, not %.200s", f.switch_name,
+                     Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(args[0], &size);
+    if (!text) return nullptr;
+    const std::string_view name(text, static_cast<size_t>(size));
+    for (std::string_view known : f.names) {
+        if (name != known) continue;
+        if (!f.select(name)) {
+            PyErr_Format(PyExc_ValueError, "%s implementation %s is not supported by this CPU", f.what, text);
+            return nullptr;
+        }
+        return PyUnicode_FromString(previous);
+    }
+    PyErr_Format(PyExc_ValueError, "unknown %s implementation %R", f.what, args[0]);
+    return nullptr;
+}
+
+const char* stage1_active() { return parser::impl_name(parser::active_impl()); }
+
+bool stage1_select(std::string_view name) {
+    using parser::Impl;
+    for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512})
+        if (name == parser::impl_name(impl)) return parser::set_impl(impl);
+    return false;
+}
+
+constexpr std::string_view STAGE1_NAMES[] = {"scalar", "sse42", "avx2", "avx512"};
+constexpr std::string_view UTF8_TEXT_NAMES[] = {"default", "avx512"};
+constexpr std::string_view FLOAT_ROWS_NAMES[] = {"default", "avx2"};
+
+constexpr Family STAGE1{"_stage1", "stage-1", STAGE1_NAMES, stage1_active, stage1_select};
+constexpr Family UTF8_TEXT{"_utf8_text", "text decoder", UTF8_TEXT_NAMES, utf8_text_impl, set_utf8_text_impl};
+constexpr Family FLOAT_ROWS{"_float_rows", "float row", FLOAT_ROWS_NAMES, float_rows_impl, set_float_rows_impl};
+
+}  // namespace
+
+PyObject* stage1_switch(PyObject*, PyObject* const* args, Py_ssize_t nargs) { return run_switch(STAGE1, args, nargs); }
+
+PyObject* utf8_text_switch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_switch(UTF8_TEXT, args, nargs);
+}
+
+PyObject* float_rows_switch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return run_switch(FLOAT_ROWS, args, nargs);
+}
+
+}  // namespace marlune

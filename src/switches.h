@@ -1,0 +1,15 @@
+// The switches of the kernel families chosen at run time, for tests and the benchmark:
+// `_stage1`, `_utf8_text` and `_float_rows`. Called with no argument (or None), one names
+// the implementation in use; called with a name, it selects that implementation and returns
+// the previous one's name. ValueError for a name that is unknown or that this CPU lacks.
+#pragma once
+
+#include <Python.h>
+
+namespace marlune {
+
+PyObject* stage1_switch(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* utf8_text_switch(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* float_rows_switch(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace marlune
