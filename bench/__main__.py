@@ -9,7 +9,7 @@ import sys
 import time
 from pathlib import Path
 
-from . import breakdown, peers, report
+from . import breakdown, isa, peers, report
 from .documents import CHECKOUT, DEFAULT_CORPUS, GENERATORS, corpus, generated
 from .runner import run_case
 
@@ -35,6 +35,8 @@ def parse_args(argv):
     p.add_argument("--breakdown", action="store_true",
                    help="instead of the comparison: loads by stage, and dumps' share in floats and strings")
     p.add_argument("--no-venv", action="store_true", help="leave out pysimdjson and yyjson (the bench venv)")
+    p.add_argument("--isa", choices=tuple(isa.CHOICES), default="best",
+                   help="run marlune with these implementations (default best: the extension's pick for this CPU)")
     args = p.parse_args(argv)
     if args.compare and len(args.compare) > 2:
         p.error("--compare takes OLD.json, or OLD.json NEW.json")
@@ -127,8 +129,17 @@ def main(argv=None):
         return
     old = json.loads(args.compare[0].read_text()) if args.compare else None
 
-    libs = peers.libraries(not args.no_venv, say)
-    docs = select_docs(args)
+    try:
+        before = isa.select(args.isa)
+    except ValueError as exc:
+        sys.exit(f"bench: {exc}")
+    try:
+        run(args, peers.libraries(not args.no_venv, say), select_docs(args), old)
+    finally:
+        isa.restore(before)
+
+
+def run(args, libs, docs, old):
     ops = [args.only] if args.only else ["dumps", "loads"]
     budget_ns = int(1e9 * (args.budget if args.budget is not None else 0.5 if args.quick else 8.0))
     sample_ns = 1_000_000 if args.quick else 2_000_000
@@ -144,8 +155,11 @@ def main(argv=None):
         "load_before": round(os.getloadavg()[0], 2),
         "marlune": libs[0].version,
         "libraries": {lib.name: lib.version for lib in libs},
+        "isa": args.isa,
+        "implementations": isa.in_use(),
     }
     say(f"{meta['date']}  Python {meta['python']}  {meta['cpus']} x {meta['cpu']}  commit {meta['commit']}")
+    say(report.implementations(meta))
     say("libraries: " + ", ".join(f"{n} {v}" for n, v in meta["libraries"].items()))
     progress = Progress()
 
@@ -172,8 +186,9 @@ def main(argv=None):
 
     print(f"marlune {meta['marlune']}, Python {meta['python']}, {meta['cpus']} x {meta['cpu']}, {meta['date']}, "
           f"commit {meta['commit']}{', quick run' if args.quick else ''}")
+    print(f"marlune ran with {report.implementations(meta)}")
     print("cells: median time per call, ratio to marlune (above 1: marlune faster), "
-          "±interquartile range in % of the median; * fastest; fail: output did not round-trip, not timed")
+          "±interquartile range in % of the median; * fastest (a floor excluded); fail: output did not round-trip, not timed")
     if report.busy_note(meta):
         print(busy_warning(meta))
     if "dumps" in ops:
@@ -183,6 +198,12 @@ def main(argv=None):
     for op in ops:
         print(report.table(results, op))
         print(report.summary(results, op) + "\n")
+    if any(r.get("floor") for r in results):
+        print("floor: marshal.loads builds the same objects from marshal.dumps of the document and marshal.dumps "
+              "writes them, with no JSON text: a reference, not a peer (plain documents only)")
+    if any("scratch_bytes" in r for r in results):
+        print("scratch ÷ size: the parser scratch marlune's loads held at its end (one call in a new thread), "
+              "over the document's bytes")
     for line in report.failures(results) + report.notes(results):
         print(line)
 

@@ -1,7 +1,9 @@
 """The documents: every file of the corpus folder, and generated ones that run anywhere.
 
 Generated documents come from fixed seeds, so two runs (and two machines) time the same
-bytes. Two of them exercise the option paths and are dumps-only: datetimes and numpy arrays.
+bytes. Each stresses one shape: records, floats, integers, non-ASCII text, escapes, deep
+nesting, long text values, a numeric mesh, short strings, wide objects. Two exercise the
+option paths and are dumps-only: datetimes and numpy arrays.
 """
 
 import datetime as dt
@@ -50,6 +52,9 @@ def corpus(folder: Path, names=None) -> tuple[list[Doc], list[str]]:
 ASCII = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-.:/"
 # Latin-1, Greek, Cyrillic, Devanagari, CJK, Hangul, and astral emoji: 2, 3 and 4 UTF-8 bytes
 NON_ASCII = "àéîõüßçñøåæ" "αβγδεζηθλμπσω" "абвгдежзийклмн" "अआइईउऊक" "漢字仮名交じり文東京" "한국어" "😀🚀🎉🌍"
+LATIN = "àáâãäåæçèéêëìíîïñòóôõöøùúûüýÿßœčšžłńść"
+CJK = "的一是不了人我在有他这中大来上国个到说们为子和你地出道也时年得就那要下以生会自着去之过家学" "ひらがなカタカナ" "한국어문장"
+EMOJI = "😀😂🥰😎🤔🙃👍🙏🎉🚀🌍🌸🍕⚽🎵💡🔥✨"
 ESCAPED = '"\\\n\t\r\b\f\x00\x01\x1f/'
 
 
@@ -121,6 +126,91 @@ def deep(rng):
     return [chain(200) for _ in range(150)]
 
 
+def _text(rng: random.Random, nbytes: int) -> str:
+    """Prose of about `nbytes` UTF-8 bytes; its mix of scripts changes from one value to the
+    next: plain ASCII, accented Latin, CJK runs and emoji, in varying shares."""
+    ascii_share = rng.choice((1.0, 0.95, 0.8, 0.5, 0.1))
+    words, size = [], 0
+    while size < nbytes:
+        pick = rng.random()
+        if pick < ascii_share:
+            word = _word(rng, ASCII[:52], 1, 10)
+        elif pick < ascii_share + (1 - ascii_share) / 2:
+            word = _word(rng, ASCII[:26] + LATIN, 2, 10)
+        elif rng.random() < 0.85:
+            word = _word(rng, CJK, 2, 12)
+        else:
+            word = _word(rng, EMOJI, 1, 3)
+        words.append(word)
+        size += len(word.encode()) + 1
+    return " ".join(words)
+
+
+def longtext(rng):
+    def one(i):
+        return {
+            "id": i,
+            "title": _text(rng, rng.randint(20, 80)),
+            "description": _text(rng, rng.randint(200, 5000)),
+            "author": {"name": _text(rng, 16), "locale": rng.choice(("en", "fr", "de", "ja", "zh", "ko"))},
+            "sections": [{"heading": _text(rng, rng.randint(10, 40)), "body": _text(rng, rng.randint(200, 1500))}
+                         for _ in range(rng.randint(0, 2))],
+        }
+
+    return {"kind": "articles", "items": [one(i) for i in range(500)]}
+
+
+def _significant(rng: random.Random, value: float) -> float:
+    digits = rng.randint(6, 17)
+    return float(f"{value:.{digits - 1}e}")
+
+
+def mesh(rng):
+    def part(name, vertices, faces):
+        scale = 10.0 ** rng.randint(-2, 3)
+        return {
+            "name": name,
+            "positions": [_significant(rng, rng.uniform(-scale, scale)) for _ in range(3 * vertices)],
+            "normals": [[_significant(rng, rng.uniform(-1, 1)) for _ in range(3)] for _ in range(vertices)],
+            "uv": [_significant(rng, rng.random()) for _ in range(2 * vertices)],
+            "indices": [rng.randrange(vertices) for _ in range(3 * faces)],
+        }
+
+    return {"asset": {"generator": "bench", "version": "2.0"},
+            "meshes": [part(f"part{i}", n, 2 * n) for i, n in enumerate((6000, 3000, 1500, 400, 100))]}
+
+
+def short_strings(rng):
+    def one():
+        pick = rng.random()
+        if pick < 0.7:
+            return _word(rng, ASCII[:62], 1, 12)
+        if pick < 0.9:
+            return _word(rng, ASCII[:26] + LATIN, 1, 10)
+        return _word(rng, CJK + EMOJI, 1, 4)
+
+    return [[one() for _ in range(rng.randint(100, 2000))] for _ in range(120)]
+
+
+def wide(rng):
+    # a wide schema that rows share, as tables exported row by row do, and some odd keys
+    columns = [f"{_word(rng, ASCII[:26], 3, 10)}_{i}" for i in range(600)]
+
+    def value():
+        pick = rng.randrange(6)
+        return (rng.randint(-1000, 10**6), _float(rng), _word(rng, ASCII, 0, 16), rng.random() < 0.5, None,
+                _word(rng, LATIN + ASCII[:26], 1, 8))[pick]
+
+    def one(i):
+        keys = sorted(rng.sample(range(len(columns)), rng.randint(200, 500)))
+        row = {columns[k]: value() for k in keys}
+        if i % 10 == 0:
+            row[_word(rng, ASCII[:26] + LATIN, 6, 20)] = value()
+        return row
+
+    return [one(i) for i in range(250)]
+
+
 def datetimes(rng):
     zones = [dt.timezone(dt.timedelta(minutes=m)) for m in (-480, -300, 60, 120, 330, 540)]
 
@@ -167,6 +257,10 @@ GENERATORS = {  # name: (function, seed)
     "gen-unicode": (unicode_text, 4),
     "gen-escapes": (escapes, 5),
     "gen-deep": (deep, 6),
+    "gen-longtext": (longtext, 9),
+    "gen-mesh": (mesh, 10),
+    "gen-shortstrings": (short_strings, 11),
+    "gen-wide": (wide, 12),
     "gen-datetimes": (datetimes, 7),
     "gen-numpy": (numpy_arrays, 8),
 }

@@ -4,10 +4,15 @@ Every library maps a call path to a function of one argument: "dumps" and "loads
 plain documents, "dumps-datetime" and "dumps-numpy" for the option paths. A library
 without numpy support gets the arrays converted with .tolist() inside the timed call,
 as its users would have to; NOTES says what each peer gets on those paths.
+
+The marshal floor is not a peer: it builds the same objects from marshal's own bytes (no
+text to parse) and writes them back to those bytes, a reference for what the objects alone
+cost. It only runs on plain documents (marshal has no form for dates or numpy arrays).
 """
 
 import importlib.metadata
 import json
+import marshal
 import site
 import subprocess
 import sys
@@ -26,6 +31,13 @@ class Library:
     version: str
     calls: dict[str, Callable[[object], object]]
     notes: dict[str, str] = field(default_factory=dict)
+    floor: bool = False  # a reference, never counted as a peer
+    # what its loads gets from a document (default: the JSON bytes), and how its dumps
+    # output reads back (default: json.loads)
+    loads_input: Callable[[object], object] | None = None
+    read_back: Callable[[bytes], object] | None = None
+    # the bytes of scratch the last loads held, when the library tells
+    scratch: Callable[[], int] | None = None
 
 
 def _version(dist: str, module) -> str:
@@ -45,7 +57,15 @@ def marlune_library() -> Library:
         "loads": loads,
         "dumps-datetime": dumps,
         "dumps-numpy": lambda o: dumps(o, option=numpy_opt),
-    }, {"dumps-datetime": "native", "dumps-numpy": "native, OPT_SERIALIZE_NUMPY"})
+    }, {"dumps-datetime": "native", "dumps-numpy": "native, OPT_SERIALIZE_NUMPY"},
+        scratch=getattr(marlune.marlune, "_scratch_bytes", None))
+
+
+def marshal_floor() -> Library:
+    import platform
+
+    return Library("marshal", platform.python_version(), {"dumps": marshal.dumps, "loads": marshal.loads},
+                   floor=True, loads_input=lambda doc: marshal.dumps(doc.expect), read_back=marshal.loads)
 
 
 def _stdlib_like(name, module, version):
@@ -156,7 +176,8 @@ def prepare_venv(say: Callable[[str], None]) -> bool:
 
 
 def libraries(use_venv: bool, say: Callable[[str], None]) -> list[Library]:
-    """marlune first, then every peer that imports; a missing one is named, not fatal."""
+    """marlune first, then every peer that imports (a missing one is named, not fatal), then
+    the marshal floor."""
     extra = VENV_PEERS if use_venv and prepare_venv(say) else ()
     libs = [marlune_library()]
     for make in ROOT_PEERS + extra:
@@ -164,4 +185,4 @@ def libraries(use_venv: bool, say: Callable[[str], None]) -> list[Library]:
             libs.append(make())
         except ImportError as exc:
             say(f"peer {make.__name__} not available: {exc}")
-    return libs
+    return libs + [marshal_floor()]

@@ -32,14 +32,27 @@ def text_table(header, body):
     return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in body])
 
 
+def _floors(grid) -> set[str]:
+    return {lib for cells in grid.values() for lib, r in cells.items() if r.get("floor")}
+
+
+def _geomean(ratios) -> float:
+    return math.exp(sum(map(math.log, ratios)) / len(ratios))
+
+
 def table(results, op) -> str:
+    """One row per document, one column per library (a floor's marked and never starred),
+    and for loads the scratch column when marlune reported its scratch."""
     grid, libs = _grid(results, op)
     if not grid:
         return ""
+    floors = _floors(grid)
+    scratch = any("scratch_bytes" in r for cells in grid.values() for r in cells.values())
     body = []
     for doc, cells in grid.items():
         timed = {lib: r["median_ns"] for lib, r in cells.items() if r["status"] == "ok"}
-        fastest = min(timed, key=timed.get) if timed else None
+        contenders = {lib: ns for lib, ns in timed.items() if lib not in floors}
+        fastest = min(contenders, key=contenders.get) if contenders else None
         base = timed.get("marlune")
         row = [doc]
         for lib in libs:
@@ -52,17 +65,24 @@ def table(results, op) -> str:
                 ratio = f" {r['median_ns'] / base:.2f}x" if base else ""
                 star = "*" if lib == fastest else " "
                 row.append(f"{star}{fmt_time(r['median_ns'])}{ratio} ±{r['iqr_pct']:.0f}%")
+        if scratch:
+            m = cells.get("marlune", {})
+            row.append(f"{m['scratch_bytes'] / m['doc_bytes']:.2f}x" if "scratch_bytes" in m else "")
         body.append(row)
-    return text_table([op] + libs, body)
+    header = [op] + [f"{lib} (floor)" if lib in floors else lib for lib in libs]
+    return text_table(header + (["scratch ÷ size"] if scratch else []), body)
 
 
 def summary(results, op) -> str:
-    """The geometric mean over documents of marlune's time over the fastest peer's."""
+    """The geometric mean over documents of marlune's time over the fastest peer's (a floor
+    is no peer), then a line for marlune's time over each floor's."""
     grid, _ = _grid(results, op)
+    floors = _floors(grid)
     ratios, wins, failed = [], 0, 0
     for cells in grid.values():
         m = cells.get("marlune")
-        peers = [r["median_ns"] for lib, r in cells.items() if lib != "marlune" and r["status"] == "ok"]
+        peers = [r["median_ns"] for lib, r in cells.items()
+                 if lib != "marlune" and lib not in floors and r["status"] == "ok"]
         if m is None or not peers:
             continue
         if m["status"] != "ok":
@@ -71,12 +91,25 @@ def summary(results, op) -> str:
         ratios.append(m["median_ns"] / min(peers))
         wins += ratios[-1] < 1
     if not ratios:
-        return f"{op}: marlune failed the check on all {failed} documents; no ratio"
-    geo = math.exp(sum(map(math.log, ratios)) / len(ratios))
-    verdict = "marlune faster" if geo < 1 else "marlune slower"
-    extra = f"; failed on {failed}" if failed else ""
-    return (f"{op}: marlune / fastest peer, geometric mean over {len(ratios)} documents: "
-            f"{geo:.3f} ({verdict}); fastest on {wins} of {len(ratios)}{extra}")
+        lines = [f"{op}: marlune failed the check on all {failed} documents; no ratio"]
+    else:
+        geo = _geomean(ratios)
+        verdict = "marlune faster" if geo < 1 else "marlune slower"
+        extra = f"; failed on {failed}" if failed else ""
+        lines = [f"{op}: marlune / fastest peer, geometric mean over {len(ratios)} documents: "
+                 f"{geo:.3f} ({verdict}); fastest on {wins} of {len(ratios)}{extra}"]
+    for floor in sorted(floors):
+        ratios = floor_ratios(grid, floor)
+        if ratios:
+            lines.append(f"{op}: marlune / {floor} floor, geometric mean over {len(ratios)} documents: "
+                         f"{_geomean(ratios):.3f}")
+    return "\n".join(lines)
+
+
+def floor_ratios(grid, floor) -> list[float]:
+    """marlune's time over the floor's, on each document where both ran."""
+    return [cells["marlune"]["median_ns"] / cells[floor]["median_ns"] for cells in grid.values()
+            if cells.get("marlune", {}).get("status") == "ok" and cells.get(floor, {}).get("status") == "ok"]
 
 
 def failures(results) -> list[str]:
@@ -136,7 +169,8 @@ def compare(old: dict, new_results: list) -> str:
 
 def _lead(cells) -> str:
     m = cells.get("marlune")
-    peers = [r["median_ns"] for lib, r in cells.items() if lib != "marlune" and r["status"] == "ok"]
+    peers = [r["median_ns"] for lib, r in cells.items()
+             if lib != "marlune" and not r.get("floor") and r["status"] == "ok"]
     if not m or m["status"] != "ok" or not peers:
         return "n/a"
     return f"{m['median_ns'] / min(peers):.2f}"
@@ -152,8 +186,18 @@ COLOURS = {"marlune": "#d62728", "json": "#7f7f7f", "ujson": "#1f77b4", "rapidjs
            "simplejson": "#bcbd22", "msgspec": "#9467bd", "yyjson": "#8c564b", "simdjson": "#17becf"}
 
 
+def implementations(meta) -> str:
+    """The implementations a run used, as its header and chart title name them."""
+    impl = meta.get("implementations")
+    if not impl:
+        return ""
+    return (f"--isa {meta.get('isa', 'best')}: stage 1 {impl['stage1']}, UTF-8 text {impl['utf8_text']}, "
+            f"float rows {impl['float_rows']}")
+
+
 def chart(path: Path, results: list, meta: dict) -> None:
-    """Grouped bars per operation: each library's speed relative to the fastest on the row."""
+    """Grouped bars per operation: each library's speed relative to the fastest on the row.
+    A floor gets no bar (it would set the scale); the panel title gives marlune over it."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -161,6 +205,12 @@ def chart(path: Path, results: list, meta: dict) -> None:
     from matplotlib.patches import Patch
 
     ops = [op for op in ("dumps", "loads") if any(r["op"] == op for r in results)]
+    floor_titles = {}
+    for op in ops:
+        grid, _ = _grid(results, op)
+        floor_titles[op] = "".join(f" (marlune / {f} floor: {_geomean(ratios):.2f}, geometric mean)"
+                                   for f in sorted(_floors(grid)) if (ratios := floor_ratios(grid, f)))
+    results = [r for r in results if not r.get("floor")]
     grids = {op: _grid(results, op) for op in ops}
     rows = max(len(grids[op][0]) for op in ops)
     height_in = 1.8 + 0.6 * rows
@@ -185,13 +235,13 @@ def chart(path: Path, results: list, meta: dict) -> None:
         ax.invert_yaxis()
         ax.set_xlim(0, 1.08)
         ax.set_xlabel("speed relative to the fastest library on the document (higher is better)")
-        ax.set_title(op)
+        ax.set_title(op + floor_titles[op], fontsize=10)
         ax.grid(axis="x", alpha=0.3)
     fig.legend(handles=[Patch(color=COLOURS.get(lib, "#333333"), label=lib) for lib in everyone],
                loc="lower center", ncol=len(everyone), fontsize=9, frameon=False)
     fig.suptitle(f"marlune {meta['marlune']} and its peers - {meta['date'][:10]} - Python {meta['python']} - "
                  f"{meta['cpus']} cores - commit {meta['commit']}{' - quick run' if meta['quick'] else ''}"
-                 f"{busy_note(meta)}",
+                 f"{busy_note(meta)}" + (f"\n{implementations(meta)}" if implementations(meta) else ""),
                  fontsize=10)
     fig.tight_layout(rect=(0, 0.4 / height_in, 1, 1))  # room for the legend below
     path.parent.mkdir(parents=True, exist_ok=True)

@@ -1,7 +1,8 @@
 """Checking and timing.
 
 A library is timed on a document only after its output has been checked: dumps output
-must read back (with json.loads) to the expected value, loads output must equal it, with
+must read back (with json.loads; the marshal floor with marshal.loads) to the expected
+value, loads output must equal it, with
 types compared strictly (1 is not 1.0, True is not 1) and floats exactly. A library that
 fails is marked with the reason and left out of the timing.
 
@@ -15,6 +16,7 @@ import gc
 import json
 import math
 import statistics
+import threading
 from itertools import repeat
 from time import perf_counter_ns
 
@@ -47,19 +49,20 @@ def _short(value) -> str:
     return text if len(text) <= 40 else text[:37] + "..."
 
 
-def check(op: str, fn, doc) -> str | None:
-    """None when `fn` handles `doc` correctly for `op`; otherwise the reason."""
+def check(op: str, fn, doc, arg=None, read_back=None) -> str | None:
+    """None when `fn` handles `doc` correctly for `op`; otherwise the reason. `arg` replaces
+    the document's own input (loads: its JSON bytes) and `read_back` json.loads."""
     try:
-        out = fn(doc.obj if op == "dumps" else doc.data)
+        out = fn(arg if arg is not None else doc.obj if op == "dumps" else doc.data)
     except Exception as exc:  # a failing library is a result, not a crash
         return f"{type(exc).__name__}: {exc}".splitlines()[0][:120]
     if op == "dumps":
         if not isinstance(out, bytes):
             return f"returned {type(out).__name__}, not bytes"
         try:
-            out = json.loads(out)
+            out = (read_back or json.loads)(out)
         except ValueError as exc:
-            return f"output is not JSON: {exc}"
+            return f"output is not {'JSON' if read_back is None else 'readable'}: {exc}"
     return same(out, doc.expect)
 
 
@@ -108,22 +111,45 @@ def summarize(times: list[float]) -> dict:
     return {"median_ns": median, "iqr_pct": round(iqr, 2), "min_ns": min(times), "samples": len(times)}
 
 
+def scratch_alone(fn, arg, scratch) -> int:
+    """The scratch that one call on `arg` held, read in a new thread: a thread keeps its scratch
+    from call to call, so on this one the figure would be the largest document's so far."""
+    held = []
+
+    def call():
+        fn(arg)
+        held.append(scratch())
+
+    thread = threading.Thread(target=call)
+    thread.start()
+    thread.join()
+    if not held:
+        raise RuntimeError("the scratch call failed in its thread")
+    return held[0]
+
+
 def run_case(op: str, doc, libs, budget_ns: int, sample_ns: int, quick: bool = False) -> list[dict]:
-    """Checks then times every library on one document; one result row per library."""
+    """Checks then times every library on one document; one result row per library (a floor's
+    row says `floor`), marlune's loads row with the scratch it held when it can tell."""
     path = op if doc.kind == "plain" else f"{op}-{doc.kind}"
     rows, calls = [], {}
-    arg = doc.obj if op == "dumps" else doc.data
     for lib in libs:
         fn = lib.calls.get(path)
         if fn is None:
             continue
+        loads_input = getattr(lib, "loads_input", None)
+        arg = doc.obj if op == "dumps" else loads_input(doc) if loads_input else doc.data
         row = {"op": op, "doc": doc.name, "lib": lib.name, "path": path, "note": lib.notes.get(path, "")}
-        reason = check(op, fn, doc)
+        if getattr(lib, "floor", False):
+            row["floor"] = True
+        reason = check(op, fn, doc, arg, getattr(lib, "read_back", None))
         if reason:
             row.update(status="fail", reason=reason)
         else:
             row["status"] = "ok"
             calls[lib.name] = (fn, arg)
+            if op == "loads" and (scratch := getattr(lib, "scratch", None)):
+                row.update(scratch_bytes=scratch_alone(fn, arg, scratch), doc_bytes=len(arg))
         rows.append(row)
     if calls:
         timed = measure(calls, budget_ns, sample_ns, *((1, 3) if quick else (3, 5)))
