@@ -7,6 +7,7 @@
 
 #include <cpython_datetime.h>
 
+#include "cpython_layout.h"
 #include "decline.h"
 #include "options.h"
 #include "out.h"
@@ -177,19 +178,12 @@ bool offset_within_day(PyObject* r, PyObject* timedelta_type, int64_t* micros) {
     return true;
 }
 
-// CPython's datetime.timezone, whose layout the public header does not declare.
-struct TimeZoneObject {
-    PyObject_HEAD
-    PyObject* offset;  // a timedelta strictly within a day
-    PyObject* name;
-};
-
 // The offset of an exact datetime.timezone, read without the method call: the type can be
 // neither subclassed nor patched, so its utcoffset always answers this very timedelta.
 bool timezone_offset(const TypeCache& t, PyObject* tzinfo, PyObject* timedelta_type, int64_t* micros) {
     // Spares other tzinfo types (those written in Python, zoneinfo) the capsule lookup.
     PyTypeObject* type = Py_TYPE(tzinfo);
-    if (type->tp_basicsize != sizeof(TimeZoneObject) || (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    if (type->tp_basicsize != sizeof(cpython::TimeZoneObject) || (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
     auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(t.datetime_capi, PyDateTime_CAPSULE_NAME));
     if (!api) [[unlikely]] {
         PyErr_Clear();
@@ -200,7 +194,7 @@ bool timezone_offset(const TypeCache& t, PyObject* tzinfo, PyObject* timedelta_t
         return true;
     }
     if (type != Py_TYPE(api->TimeZone_UTC)) return false;
-    PyObject* offset = reinterpret_cast<TimeZoneObject*>(tzinfo)->offset;
+    PyObject* offset = reinterpret_cast<cpython::TimeZoneObject*>(tzinfo)->offset;
     return Py_TYPE(offset) == reinterpret_cast<PyTypeObject*>(timedelta_type) &&
            offset_within_day(offset, timedelta_type, micros);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cpython_layout.h"
 #include "datetime.h"
 #include "decline.h"
 #include "floattext.h"
@@ -64,47 +65,12 @@ bool write_integer(Out& out, bool negative, uint64_t magnitude) {
 
 namespace {
 
-// The magnitude of an int of at most 64 bits read from its digits, or false when it has
-// more. Only for 30-bit digits; other builds go through the C API.
-inline bool small_magnitude(PyObject* obj, bool* negative, uint64_t* magnitude) {
-#if PyLong_SHIFT == 30
-    auto* num = reinterpret_cast<PyLongObject*>(obj);
-    uintptr_t tag = num->long_value.lv_tag;
-    size_t ndigits = tag >> _PyLong_NON_SIZE_BITS;
-    const digit* d = num->long_value.ob_digit;
-    *negative = (tag & _PyLong_SIGN_MASK) == 2;
-    switch (ndigits) {
-        case 0:
-            *magnitude = 0;
-            return true;
-        case 1:
-            *magnitude = d[0];
-            return true;
-        case 2:
-            *magnitude = d[0] | uint64_t{d[1]} << 30;
-            return true;
-        case 3:
-            if (d[2] >> 4) return false;
-            *magnitude = d[0] | uint64_t{d[1]} << 30 | uint64_t{d[2]} << 60;
-            return true;
-        default:
-            return false;
-    }
-#else
-    (void)obj, (void)negative, (void)magnitude;
-    return false;
-#endif
-}
-
 constexpr uint64_t MAX_53 = (uint64_t{1} << 53) - 1;
 
-}  // namespace
-
-namespace {
 
 // Sign and magnitude of an int within the limits of the options; false with TypeError set.
 inline bool int_parts(Encoder& e, PyObject* obj, bool* negative, uint64_t* magnitude) {
-    if (small_magnitude(obj, negative, magnitude)) [[likely]] {
+    if (cpython::small_magnitude(obj, negative, magnitude)) [[likely]] {
         if (*negative && *magnitude > uint64_t{1} << 63) {
             raise_type_error(e.options & opt::STRICT_INTEGER ? "Integer exceeds 53-bit range"
                                                              : "Integer exceeds 64-bit range");

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cpython_layout.h"
 #include "datetime.h"
 #include "encode.h"
 #include "floattext.h"
@@ -57,7 +58,7 @@ uint32_t usable_slots(PyObject* const (&slot)[NumpyTypes::COUNT]) {
     for (int i = 0; i < NumpyTypes::COUNT; ++i) {
         if (!PyType_Check(slot[i])) continue;
         Py_ssize_t size = reinterpret_cast<PyTypeObject*>(slot[i])->tp_basicsize;
-        if (size >= 0 && static_cast<size_t>(size) >= sizeof(PyObject) + SLOT_VALUE_SIZE[i]) usable |= 1u << i;
+        if (size >= 0 && static_cast<size_t>(size) >= cpython::NUMPY_SCALAR_VALUE + SLOT_VALUE_SIZE[i]) usable |= 1u << i;
     }
     return usable;
 }
@@ -494,8 +495,7 @@ NumpyOutcome serialize_array(Encoder& e, PyObject* obj) {
 }
 
 NumpyOutcome serialize_scalar(Encoder& e, PyObject* obj, ElementKind kind) {
-    // numpy's scalar objects hold their value right after the object header
-    const char* value = reinterpret_cast<const char*>(obj) + sizeof(PyObject);
+    const char* value = reinterpret_cast<const char*>(obj) + cpython::NUMPY_SCALAR_VALUE;
     Reason reason;
     Step s = Step::Failed;
     switch (kind) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cpython_layout.h"
+
 namespace marlune::strfast {
 
 // Process-wide: every interpreter of one process computes the same value, and interpreters
@@ -23,15 +25,7 @@ extern std::atomic<bool> ENABLED;
 // Fails (returns -1 with an exception set) only when a probe string cannot be made.
 int probe();
 
-namespace layout {
-inline constexpr size_t LENGTH = 16;
-inline constexpr size_t STATE = 32;
-inline constexpr size_t ASCII_DATA = 40;
-inline constexpr size_t UTF8_LENGTH = 40;
-inline constexpr size_t UTF8 = 48;
-inline constexpr uint32_t COMPACT = 0x20;
-inline constexpr uint32_t ASCII = 0x40;
-}  // namespace layout
+namespace layout = cpython::str;
 
 struct Utf8 {
     const char* data;  // null on failure, with the exception of the C API set
