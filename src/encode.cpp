@@ -981,10 +981,13 @@ DefaultOutcome invoke_default(PyObject* default_, uint32_t default_depth, PyObje
     PyObject* replacement = PyObject_CallOneArg(default_, obj);
     if (replacement) return {replacement, false};
     PyObject* exc = PyErr_GetRaisedException();
-    // no refusal text or note may dress up an interrupt or an out-of-memory
-    const bool raised = !exc || !passes_through(exc);
+    if (exc && passes_through(exc)) {
+        // no refusal text or note may dress up an interrupt or an out-of-memory
+        PyErr_SetRaisedException(exc);
+        return {nullptr, false};
+    }
     raise_not_serializable(Py_TYPE(obj), exc);
-    return {nullptr, raised};
+    return {nullptr, true};
 }
 
 bool write_replacement(Encoder& e, PyObject* replacement) {
