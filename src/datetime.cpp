@@ -2,13 +2,11 @@
 
 #include <array>
 #include <cstring>
-#include <new>
-#include <string>
 
 #include <cpython_datetime.h>
 
 #include "cpython_layout.h"
-#include "decline.h"
+#include "errors.h"
 #include "options.h"
 #include "out.h"
 #include "strfast.h"
@@ -130,24 +128,24 @@ bool write_offset(Out& out, int64_t offset_us, uint32_t options) {
 
 // ---- the types -------------------------------------------------------------------------
 
-LoadResult load_datetime(TypeCache& t, DatetimeTypes& snapshot) {
-    if (!t.datetime_module_name) return LoadResult::NotAvailable;
+Lookup load_datetime(TypeCache& t, DatetimeTypes& snapshot) {
+    if (!t.datetime_module_name) return Lookup::Absent;
     PyObject* module;
     int found = PyDict_GetItemRef(PyImport_GetModuleDict(), t.datetime_module_name, &module);
-    if (found <= 0) return found < 0 ? LoadResult::Failed : LoadResult::NotAvailable;
+    if (found <= 0) return found < 0 ? Lookup::Failed : Lookup::Absent;
     if (!PyModule_Check(module)) {
         Py_DECREF(module);
-        return LoadResult::NotAvailable;
+        return Lookup::Absent;
     }
     PyObject* capsule;
     found = PyDict_GetItemRef(PyModule_GetDict(module), t.capi_attr_name, &capsule);
     Py_DECREF(module);
-    if (found <= 0) return found < 0 ? LoadResult::Failed : LoadResult::NotAvailable;
+    if (found <= 0) return found < 0 ? Lookup::Failed : Lookup::Absent;
     auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule, PyDateTime_CAPSULE_NAME));
     if (!api) {
         PyErr_Clear();
         Py_DECREF(capsule);
-        return LoadResult::NotAvailable;
+        return Lookup::Absent;
     }
     // The lookups above can run Python code (a key's __eq__), which could have loaded
     // the types through a nested call: keep the first set.
@@ -161,7 +159,7 @@ LoadResult load_datetime(TypeCache& t, DatetimeTypes& snapshot) {
         t.timedelta_type = Py_NewRef(reinterpret_cast<PyObject*>(api->DeltaType));
     }
     snapshot = {1, t.datetime_type, t.date_type, t.time_type, t.timedelta_type};
-    return LoadResult::Loaded;
+    return Lookup::Found;
 }
 
 // ---- offsets ---------------------------------------------------------------------------
@@ -211,21 +209,16 @@ void utcoffset_raised(const char* kind) {
         PyErr_SetRaisedException(exc);
         return;
     }
-    try {
-        std::string msg = kind;
-        msg += ".utcoffset() raised ";
-        const char* type_name = Py_TYPE(exc)->tp_name;
-        append_utf8_lossy(msg, type_name, std::strlen(type_name));
-        if (PyObject* text = PyObject_Str(exc)) {
-            strfast::Utf8 u = strfast::utf8_of(text);
-            if (u.data && u.size) {
-                msg += ": ";
-                append_utf8_lossy(msg, u.data, static_cast<size_t>(u.size));
-            }
-            Py_DECREF(text);
-        }
-        // A text that cannot be had (its __str__ raised, lone surrogates) leaves the type
-        // name alone; running out of memory for it is reported as such.
+    // The text is left out when it cannot be had (its __str__ raised, lone surrogates)
+    // or is empty; running out of memory for it is reported as such.
+    const char* type_name = Py_TYPE(exc)->tp_name;
+    PyObject* msg = nullptr;
+    if (PyObject* text = PyObject_Str(exc)) {
+        strfast::Utf8 u = strfast::utf8_of(text);
+        if (u.data && u.size) msg = PyUnicode_FromFormat("%s.utcoffset() raised %s: %U", kind, type_name, text);
+        Py_DECREF(text);
+    }
+    if (!msg) {
         if (PyObject* failure = PyErr_GetRaisedException()) {
             if (passes_through(failure)) {
                 Py_DECREF(exc);
@@ -234,11 +227,9 @@ void utcoffset_raised(const char* kind) {
             }
             Py_DECREF(failure);
         }
-        raise_type_error_caused_by(msg.data(), msg.size(), exc);
-    } catch (const std::bad_alloc&) {
-        Py_DECREF(exc);
-        PyErr_NoMemory();
+        msg = PyUnicode_FromFormat("%s.utcoffset() raised %s", kind, type_name);
     }
+    raise_type_error_caused_by(msg, exc);
 }
 
 [[gnu::noinline]] Offset utcoffset_of(TypeCache& t, PyObject* obj, PyObject* tzinfo, PyObject* arg, const char* kind,
@@ -281,22 +272,22 @@ void utcoffset_raised(const char* kind) {
 
 // ---- dispatch --------------------------------------------------------------------------
 
-DateTimeOutcome datetime_like(Encoder& e, PyObject* obj, PyTypeObject* type, const DatetimeTypes& dt) {
-    if (e.options & opt::PASSTHROUGH_DATETIME) return DateTimeOutcome::NotDateTime;
+Wrote datetime_like(WriteContext& c, PyObject* obj, PyTypeObject* type, const DatetimeTypes& dt) {
+    if (c.options & opt::PASSTHROUGH_DATETIME) return Wrote::NotMine;
     auto* t = reinterpret_cast<PyObject*>(type);
     if (t == dt.datetime) {
         auto* d = reinterpret_cast<PyDateTime_DateTime*>(obj);
-        bool has_offset = e.options & opt::NAIVE_UTC;
+        bool has_offset = c.options & opt::NAIVE_UTC;
         int64_t offset = 0;
         if (d->hastzinfo) {
-            Offset o = utcoffset_of(*e.types, obj, d->tzinfo, obj, "datetime", dt.timedelta);
-            if (o.kind == Offset::Kind::Failed) return DateTimeOutcome::Failed;
+            Offset o = utcoffset_of(c.types, obj, d->tzinfo, obj, "datetime", dt.timedelta);
+            if (o.kind == Offset::Kind::Failed) return Wrote::Failed;
             if (o.kind == Offset::Kind::Some) {
                 has_offset = true;
                 offset = o.micros;
             }
         }
-        if (!e.out.reserve(DATETIME_MAX)) return DateTimeOutcome::Failed;
+        if (!c.out.reserve(DATETIME_MAX)) return Wrote::Failed;
         // Read after utcoffset: nothing needs to stay in registers across the call.
         DateTimeFields f = {
             static_cast<uint32_t>(d->data[7] << 16 | d->data[8] << 8 | d->data[9]),
@@ -307,42 +298,42 @@ DateTimeOutcome datetime_like(Encoder& e, PyObject* obj, PyTypeObject* type, con
             d->data[5],
             d->data[6],
         };
-        e.out.advance_to(store_datetime_inline(e.out.pos(), f, has_offset, offset, e.options));
-        return DateTimeOutcome::Written;
+        c.out.advance_to(store_datetime_inline(c.out.pos(), f, has_offset, offset, c.options));
+        return Wrote::Done;
     }
     if (t == dt.date) {
         auto* d = reinterpret_cast<PyDateTime_Date*>(obj);
-        if (!e.out.reserve(12)) return DateTimeOutcome::Failed;
-        char* p = e.out.pos();
+        if (!c.out.reserve(12)) return Wrote::Failed;
+        char* p = c.out.pos();
         *p++ = '"';
         p = store_date(p, static_cast<unsigned>(d->data[0] << 8 | d->data[1]), d->data[2], d->data[3]);
         *p++ = '"';
-        e.out.advance_to(p);
-        return DateTimeOutcome::Written;
+        c.out.advance_to(p);
+        return Wrote::Done;
     }
     if (t == dt.time) {
         auto* d = reinterpret_cast<PyDateTime_Time*>(obj);
         bool has_offset = false;
         int64_t offset = 0;
         if (d->hastzinfo) {
-            Offset o = utcoffset_of(*e.types, obj, d->tzinfo, Py_None, "time", dt.timedelta);
-            if (o.kind == Offset::Kind::Failed) return DateTimeOutcome::Failed;
+            Offset o = utcoffset_of(c.types, obj, d->tzinfo, Py_None, "time", dt.timedelta);
+            if (o.kind == Offset::Kind::Failed) return Wrote::Failed;
             has_offset = o.kind == Offset::Kind::Some;
             offset = o.micros;
         }
-        if (!e.out.reserve(1 + 15 + OFFSET_MAX + 1)) return DateTimeOutcome::Failed;
-        char* p = e.out.pos();
+        if (!c.out.reserve(1 + 15 + OFFSET_MAX + 1)) return Wrote::Failed;
+        char* p = c.out.pos();
         *p++ = '"';
         p = store_time(p, d->data[0], d->data[1], d->data[2],
-                       static_cast<uint32_t>(d->data[3] << 16 | d->data[4] << 8 | d->data[5]), e.options);
+                       static_cast<uint32_t>(d->data[3] << 16 | d->data[4] << 8 | d->data[5]), c.options);
         // A time has no date to be UTC on: its zero offset is always +00:00.
         if (has_offset)
-            p = store_offset(p, offset, e.options & ~(opt::NAIVE_UTC | opt::UTC_Z | opt::PASSTHROUGH_DATETIME));
+            p = store_offset(p, offset, c.options & ~(opt::NAIVE_UTC | opt::UTC_Z | opt::PASSTHROUGH_DATETIME));
         *p++ = '"';
-        e.out.advance_to(p);
-        return DateTimeOutcome::Written;
+        c.out.advance_to(p);
+        return Wrote::Done;
     }
-    return DateTimeOutcome::NotDateTime;
+    return Wrote::NotMine;
 }
 
 }  // namespace marlune

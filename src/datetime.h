@@ -6,11 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encode.h"
 #include "out.h"
 #include "types.h"
+#include "write_context.h"
 
 namespace marlune {
+
+// The date/time types one dumps call recognises, borrowed from the module state.
+struct DatetimeTypes {
+    uintptr_t loaded;  // 0 or 1
+    PyObject* datetime;
+    PyObject* date;
+    PyObject* time;
+    PyObject* timedelta;
+};
 
 // A broken-down date and time of day; the calendar is proleptic Gregorian.
 struct DateTimeFields {
@@ -39,18 +48,14 @@ char* store_offset(char* p, int64_t offset_us, uint32_t options);
 bool write_datetime(Out& out, const DateTimeFields& f, bool has_offset, int64_t offset_us, uint32_t options);
 bool write_offset(Out& out, int64_t offset_us, uint32_t options);
 
-enum class LoadResult : uint8_t { Loaded, NotAvailable, Failed };
-
 // Fills the cache's date/time types from the datetime C API capsule of an already imported
-// _datetime module (never importing it) and copies them into snapshot. NotAvailable when
-// the interpreter has no usable _datetime; Failed with an exception set.
-LoadResult load_datetime(TypeCache& types, DatetimeTypes& snapshot);
-
-enum class DateTimeOutcome : uint8_t { Written, Failed, NotDateTime };
+// _datetime module (never importing it) and copies them into snapshot. Absent when the
+// interpreter has no usable _datetime; Failed with an exception set.
+Lookup load_datetime(TypeCache& types, DatetimeTypes& snapshot);
 
 // Writes obj when its type is exactly datetime, date or time and OPT_PASSTHROUGH_DATETIME
-// is off; writes nothing otherwise.
-DateTimeOutcome datetime_like(Encoder& e, PyObject* obj, PyTypeObject* type, const DatetimeTypes& dt);
+// is off (Done or Failed); NotMine otherwise.
+Wrote datetime_like(WriteContext& c, PyObject* obj, PyTypeObject* type, const DatetimeTypes& dt);
 
 // The UTC offset of an aware object.
 struct Offset {

@@ -29,7 +29,7 @@ using parser::Entry;
 using parser::EntryKind;
 using parser::ParseErrorKind;
 
-// ---- SCRATCH: one per thread, shared by every interpreter that runs on it ---------------
+// ---- scratch: one per thread, shared by every interpreter that runs on it -------------
 
 struct Scratch {
     int borrow = 0;  // -1 while a run holds it
@@ -40,15 +40,15 @@ struct Scratch {
 enum class CellState : uint8_t { absent, alive, destroyed };
 
 // Trivially destructible, so they stay readable while the thread is being torn down.
-thread_local Scratch* SCRATCH = nullptr;
-thread_local CellState SCRATCH_STATE = CellState::absent;
+thread_local Scratch* thread_scratch = nullptr;
+thread_local CellState thread_scratch_state = CellState::absent;
 
 struct ScratchReaper {
     bool armed = false;
     ~ScratchReaper() {
-        delete SCRATCH;
-        SCRATCH = nullptr;
-        SCRATCH_STATE = CellState::destroyed;
+        delete thread_scratch;
+        thread_scratch = nullptr;
+        thread_scratch_state = CellState::destroyed;
     }
 };
 thread_local ScratchReaper REAPER;
@@ -56,12 +56,12 @@ thread_local ScratchReaper REAPER;
 // This thread's scratch, taken; or a temporary one (owned by `temporary`) when it is
 // already taken by an outer call or the thread is past its teardown. Throws bad_alloc.
 Scratch* take_scratch(Scratch*& temporary) {
-    if (SCRATCH_STATE == CellState::absent) {
-        SCRATCH = new Scratch;
-        SCRATCH_STATE = CellState::alive;
+    if (thread_scratch_state == CellState::absent) {
+        thread_scratch = new Scratch;
+        thread_scratch_state = CellState::alive;
         REAPER.armed = true;  // first use registers the thread-exit destructor
     }
-    Scratch* s = SCRATCH;
+    Scratch* s = thread_scratch;
     if (!s || s->borrow != 0) s = temporary = new Scratch;
     s->borrow = -1;
     return s;
@@ -79,19 +79,19 @@ size_t held_bytes(const Scratch& s) {
 }
 
 // What the last call on this thread held at its end; read by the benchmark.
-constinit thread_local size_t LAST_HELD = 0;
+constinit thread_local size_t last_scratch_bytes = 0;
 
 // Gives a taken scratch back; the thread's own one is dropped when it has grown too large,
 // and the next call makes a new one.
 void give_back(Scratch* s, Scratch* temporary) {
     s->borrow = 0;
-    LAST_HELD = held_bytes(*s);
+    last_scratch_bytes = held_bytes(*s);
     if (temporary) {
         delete temporary;
-    } else if (LAST_HELD > SCRATCH_KEEP) {
-        delete SCRATCH;
-        SCRATCH = nullptr;
-        SCRATCH_STATE = CellState::absent;
+    } else if (last_scratch_bytes > SCRATCH_KEEP) {
+        delete thread_scratch;
+        thread_scratch = nullptr;
+        thread_scratch_state = CellState::absent;
     }
 }
 
@@ -423,11 +423,11 @@ inline PyObject* make_str(const Entry& x) {
     return utf8_str(x.text, x.count);
 }
 
-inline PyObject* make_key(parser::Entry const& x, KeyCache* cache) {
+inline PyObject* make_key(parser::Entry const& x, KeyStrCache* cache) {
     const size_t n = x.count;
     if (!cache || n > MAX_CACHED_KEY || !x.ascii) return make_str(x);
     const uint64_t h = key_hash(x.text, n);
-    KeyCacheEntry& slot = cache->entries[h & (KeyCache::SIZE - 1)];
+    KeyStrEntry& slot = cache->entries[h & (KeyStrCache::SIZE - 1)];
     PyObject* cached = slot.object;
     if (slot.hash == h && cached && static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
         swar::same_bytes(ascii_data(cached), x.text, n))
@@ -504,7 +504,7 @@ bool fill_leaf_list(PyObject* list, const Entry* e, size_t count) {
     return true;
 }
 
-bool fill_leaf_dict(PyObject* dict, const Entry* e, size_t count, KeyCache* cache) {
+bool fill_leaf_dict(PyObject* dict, const Entry* e, size_t count, KeyStrCache* cache) {
     for (size_t i = 0; i < count; ++i, e += 2) {
         PyObject* key = make_key(e[0], cache);
         if (!key) return false;
@@ -541,7 +541,7 @@ class GcPause {
 
 // Builds the Python value of the entries. Returns null with an exception set on failure,
 // having released everything it made.
-PyObject* walk(const Entry* e, KeyCache* cache) {
+PyObject* walk(const Entry* e, KeyStrCache* cache) {
     OpenStack stack;
     PyObject* v;
     for (;;) {
@@ -629,7 +629,7 @@ bool is_blank(const uint8_t* data, size_t len) {
 // Whether other code may write the document's memory while loads reads it.
 enum class Memory : bool { fixed, shared };
 
-PyObject* parse_and_build(PyObject* module, KeyCache* cache, Scratch& s, const uint8_t* data,
+PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, const uint8_t* data,
                           size_t len, PyObject* doc, Memory memory) {
     parser::ParseError err;
     // The parser reads a document in place, and relies in later passes on what it found in
@@ -668,7 +668,7 @@ PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc, 
         raise_decode_error(module, EMPTY, data, len, doc, 0);
         return nullptr;
     }
-    KeyCache* cache = state_of(module)->key_cache;
+    KeyStrCache* cache = state_of(module)->key_cache;
     Scratch* temporary = nullptr;
     Scratch* s;
     try {
@@ -693,7 +693,7 @@ bool set_utf8_text_impl(std::string_view name) {
     return true;
 }
 
-PyObject* scratch_bytes(PyObject*, PyObject*) { return PyLong_FromSize_t(LAST_HELD); }
+PyObject* scratch_bytes(PyObject*, PyObject*) { return PyLong_FromSize_t(last_scratch_bytes); }
 
 PyObject* loads(PyObject* module, PyObject* arg) {
     PyTypeObject* type = Py_TYPE(arg);

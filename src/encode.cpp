@@ -7,6 +7,7 @@
 #include "cpython_layout.h"
 #include "datetime.h"
 #include "decline.h"
+#include "errors.h"
 #include "floattext.h"
 #include "module.h"
 #include "numpy.h"
@@ -413,7 +414,7 @@ template <bool INDENT>
 template <bool INDENT>
 bool dict_as(Encoder& e, PyObject* obj);
 
-constinit thread_local KeyTable KEYS = {};
+constinit thread_local KeyTextTable KEYS = {};
 
 }  // namespace
 
@@ -456,7 +457,7 @@ inline bool key_is_plain(const char* s, size_t n) {
         if (!e.keys) {
             e.keys = &KEYS;
             e.key_slots = KEYS.slots;
-            e.key_mask = KeyTable::SLOTS - 1;
+            e.key_mask = KeyTextTable::SLOTS - 1;
             e.key_epoch = ++KEYS.epoch;
         }
         KeySlot& slot = e.keys->slots[key_slot_index(e, key)];
@@ -827,7 +828,7 @@ bool snapshot_datetime(TypeCache& types, DatetimeTypes& snapshot) {
         return true;
     }
     snapshot = {0, nullptr, nullptr, nullptr, nullptr};
-    return load_datetime(types, snapshot) != LoadResult::Failed;
+    return load_datetime(types, snapshot) != Lookup::Failed;
 }
 
 }  // namespace
@@ -885,22 +886,13 @@ PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyOb
     }
 
     ModuleState* state = state_of(module);
-    Encoder e;
-    if (!snapshot_datetime(state->types, e.datetime_types)) return nullptr;
+    Encoder e(state->types, default_, options);
+    if (!snapshot_datetime(e.types, e.datetime_types)) return nullptr;
     if (!e.out.start()) return nullptr;
-    e.default_ = default_;
-    e.types = &state->types;
-    e.options = options;
-    e.depth = 0;
-    e.default_depth = 0;
     e.may_run_python = e.datetime_types.loaded || default_ || (options & opt::SERIALIZE_NUMPY);
-    e.numpy_probed = false;
 
-    if (!e.serialize(obj) || ((options & opt::APPEND_NEWLINE) && !put_byte(e.out, '\n'))) {
-        e.out.release();
-        return nullptr;
-    }
-    HINT = e.out.len;
+    if (!e.serialize(obj) || ((options & opt::APPEND_NEWLINE) && !put_byte(e.out, '\n'))) return nullptr;
+    last_output_size = e.out.len;
     return e.out.finish();
 }
 
@@ -915,70 +907,29 @@ inline bool may_have_called_tzinfo(PyObject* obj, PyTypeObject* type, const Date
     return (t == dt.datetime || t == dt.time) && reinterpret_cast<PyDateTime_Time*>(obj)->hastzinfo;
 }
 
-// The date/time text of obj, when it is one; NotDateTime otherwise.
-inline DateTimeOutcome write_datetime_like(Encoder& e, PyObject* obj, PyTypeObject* type) {
-    DateTimeOutcome d = datetime_like(e, obj, type, e.datetime_types);
-    if (d != DateTimeOutcome::NotDateTime && may_have_called_tzinfo(obj, type, e.datetime_types))
-        e.new_key_epoch();
-    return d;
+// The date/time text of obj, when it is one; NotMine otherwise.
+inline Wrote write_datetime_like(Encoder& e, PyObject* obj, PyTypeObject* type) {
+    WriteContext c = e.context();
+    Wrote w = datetime_like(c, obj, type, e.datetime_types);
+    if (w != Wrote::NotMine && may_have_called_tzinfo(obj, type, e.datetime_types)) e.new_key_epoch();
+    return w;
 }
 
-}  // namespace
+// What one call of default gave.
+struct Replacement {
+    PyObject* obj;  // owned; null on failure, with an exception set
+    // on failure: default raised and a TypeError stands for it (else the nesting limit
+    // stopped it, or what default raised passes through as it is)
+    bool refused;
+};
 
-// Every way of running Python code during a call (default, utcoffset, numpy lookups) is
-// here; each is followed by a new key epoch.
-bool serialize_other(Encoder& e, PyObject* obj, PyTypeObject* type) {
-    if (e.datetime_types.loaded) {
-        DateTimeOutcome d = write_datetime_like(e, obj, type);
-        if (d != DateTimeOutcome::NotDateTime) return d == DateTimeOutcome::Written;
-    }
-    if (!(e.options & opt::PASSTHROUGH_SUBCLASS)) {
-        unsigned long flags = type->tp_flags;
-        if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return e.str(obj);
-        if (flags & Py_TPFLAGS_LONG_SUBCLASS) return e.int_(obj);
-        if (flags & Py_TPFLAGS_DICT_SUBCLASS) return e.dict(obj);
-        if (flags & Py_TPFLAGS_LIST_SUBCLASS) return e.list(obj);
-    }
-    // Python code run since the call began (default, utcoffset) may have imported the
-    // date/time module.
-    if (!e.datetime_types.loaded && e.may_run_python && !(e.options & opt::PASSTHROUGH_DATETIME)) {
-        bool loaded = snapshot_datetime(*e.types, e.datetime_types);
-        e.new_key_epoch();
-        if (!loaded) return false;
-        if (e.datetime_types.loaded) {
-            DateTimeOutcome d = write_datetime_like(e, obj, type);
-            if (d != DateTimeOutcome::NotDateTime) return d == DateTimeOutcome::Written;
-        }
-    }
-    if (e.options & opt::SERIALIZE_NUMPY) {
-        NumpyOutcome n = serialize_numpy(e, obj, type);
-        e.new_key_epoch();
-        switch (n.kind) {
-        case NumpyOutcome::Kind::Written:
-            return true;
-        case NumpyOutcome::Kind::Failed:
-            return false;
-        case NumpyOutcome::Kind::Declined:
-            return decline(e, obj, std::move(n.reason));
-        case NumpyOutcome::Kind::NotNumpy:
-            break;
-        }
-    }
-    if (e.default_) {
-        DefaultOutcome d = invoke_default(e.default_, e.default_depth, obj);
-        return d.replacement && write_replacement(e, d.replacement);
-    }
-    raise_not_serializable(type);
-    return false;
-}
-
-
-DefaultOutcome invoke_default(PyObject* default_, uint32_t default_depth, PyObject* obj) {
-    if (default_depth > 254) [[unlikely]] {
+// Calls default with obj, unless default_depth replacements are already nested too deep.
+Replacement call_default(const Encoder& e, PyObject* obj) {
+    if (e.default_depth > Encoder::MAX_DEPTH) [[unlikely]] {
         raise_type_error("default serializer exceeds recursion limit");
         return {nullptr, false};
     }
-    PyObject* replacement = PyObject_CallOneArg(default_, obj);
+    PyObject* replacement = PyObject_CallOneArg(e.default_, obj);
     if (replacement) return {replacement, false};
     PyObject* exc = PyErr_GetRaisedException();
     if (exc && passes_through(exc)) {
@@ -990,6 +941,7 @@ DefaultOutcome invoke_default(PyObject* default_, uint32_t default_depth, PyObje
     return {nullptr, true};
 }
 
+// Serializes what default returned, one replacement level deeper; consumes replacement.
 bool write_replacement(Encoder& e, PyObject* replacement) {
     e.new_key_epoch();  // default ran
     ++e.default_depth;
@@ -998,6 +950,85 @@ bool write_replacement(Encoder& e, PyObject* replacement) {
     Py_DECREF(replacement);
     e.new_key_epoch();  // releasing it may have freed objects and run Python code
     return ok;
+}
+
+}  // namespace
+
+// Every way of running Python code during a call (default, utcoffset, numpy lookups) is
+// here; each is followed by a new key epoch.
+bool serialize_other(Encoder& e, PyObject* obj, PyTypeObject* type) {
+    if (e.datetime_types.loaded) {
+        Wrote w = write_datetime_like(e, obj, type);
+        if (w != Wrote::NotMine) return w == Wrote::Done;
+    }
+    if (!(e.options & opt::PASSTHROUGH_SUBCLASS)) {
+        unsigned long flags = type->tp_flags;
+        if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return e.str(obj);
+        if (flags & Py_TPFLAGS_LONG_SUBCLASS) return e.int_(obj);
+        if (flags & Py_TPFLAGS_DICT_SUBCLASS) return e.dict(obj);
+        if (flags & Py_TPFLAGS_LIST_SUBCLASS) return e.list(obj);
+    }
+    // Python code run since the call began (default, utcoffset) may have imported the
+    // date/time module.
+    if (!e.datetime_types.loaded && e.may_run_python && !(e.options & opt::PASSTHROUGH_DATETIME)) {
+        bool loaded = snapshot_datetime(e.types, e.datetime_types);
+        e.new_key_epoch();
+        if (!loaded) return false;
+        if (e.datetime_types.loaded) {
+            Wrote w = write_datetime_like(e, obj, type);
+            if (w != Wrote::NotMine) return w == Wrote::Done;
+        }
+    }
+    if (e.options & opt::SERIALIZE_NUMPY) {
+        WriteContext c = e.context();
+        NumpyOutcome n = serialize_numpy(c, obj, type, e.numpy_probed);
+        e.new_key_epoch();
+        switch (n.wrote) {
+        case Wrote::Done:
+            return true;
+        case Wrote::Failed:
+            return false;
+        case Wrote::Declined:
+            return write_declined(e, obj, n.reason);
+        case Wrote::NotMine:
+            break;
+        }
+    }
+    if (e.default_) {
+        Replacement r = call_default(e, obj);
+        return r.obj && write_replacement(e, r.obj);
+    }
+    raise_not_serializable(type);
+    return false;
+}
+
+bool write_declined(Encoder& e, PyObject* obj, const Reason& reason) {
+    if (e.default_) {
+        Replacement r = call_default(e, obj);
+        if (r.obj) return write_replacement(e, r.obj);
+        // After the nesting limit, or for what passes through, the bare exception is the
+        // whole story.
+        if (!r.refused) return false;
+    } else {
+        PyObject* message = reason_message(reason);
+        if (!message) return false;
+        raise_type_error_caused_by(message, nullptr);
+    }
+    // The note is made with the refusal set aside; if it cannot be made, the MemoryError
+    // stands in place of a refusal without its explanation.
+    PyObject* refusal = PyErr_GetRaisedException();
+    if (!refusal || passes_through(refusal)) {
+        PyErr_SetRaisedException(refusal);
+        return false;
+    }
+    PyObject* note = reason_note(reason);
+    if (!note) {
+        Py_XDECREF(refusal);
+        return false;
+    }
+    PyErr_SetRaisedException(refusal);
+    add_note(note);
+    return false;
 }
 
 }  // namespace marlune

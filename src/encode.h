@@ -5,21 +5,14 @@
 
 #include <cstdint>
 
+#include "datetime.h"
 #include "out.h"
 #include "types.h"
+#include "write_context.h"
 
 namespace marlune {
 
 PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-// The date/time types one dumps call recognises, borrowed from the module state.
-struct DatetimeTypes {
-    uintptr_t loaded;  // 0 or 1
-    PyObject* datetime;
-    PyObject* date;
-    PyObject* time;
-    PyObject* timedelta;
-};
 
 // The text of one dict key as the compact layout writes it ('"', the key, '"', ':'),
 // remembered by the identity of the key object; holds no reference. A slot is valid only
@@ -35,7 +28,7 @@ struct KeySlot {
 };
 
 // One per thread, shared by the calls (and interpreters) that run on it.
-struct KeyTable {
+struct KeyTextTable {
     static constexpr uint32_t SLOTS = 256;
     KeySlot slots[SLOTS];
     uint64_t epoch;  // the last one handed out
@@ -44,26 +37,34 @@ struct KeyTable {
 // What a call looks in before it meets a key it has to read: matches no key.
 extern const KeySlot NO_KEY_SLOT;
 
+struct Reason;
+
 // The state of one dumps call. Every writer returns false with a Python exception set on
 // failure; the output is then abandoned as a whole.
 struct Encoder {
-    DatetimeTypes datetime_types;
+    DatetimeTypes datetime_types = {0, nullptr, nullptr, nullptr, nullptr};
     Out out;
     PyObject* default_;  // borrowed; null when absent
-    TypeCache* types;    // the module state's cache
+    TypeCache& types;    // the module state's cache
     uint32_t options;
-    uint32_t depth;          // open containers
-    uint32_t default_depth;  // default() results being written inside each other
-    bool may_run_python;     // Python code can run during the call: protect elements
-    bool numpy_probed;
+    uint32_t depth = 0;          // open containers
+    uint32_t default_depth = 0;  // default() results being written inside each other
+    bool may_run_python = true;  // Python code can run during the call: protect elements
+    bool numpy_probed = false;
     // This thread's key table, taken when the first key is read; until then the slots are
     // the single NO_KEY_SLOT (key_mask 0).
-    KeyTable* keys = nullptr;
+    KeyTextTable* keys = nullptr;
     const KeySlot* key_slots = &NO_KEY_SLOT;
     size_t key_mask = 0;
     uint64_t key_epoch = 0;
 
     static constexpr uint32_t MAX_DEPTH = 254;
+
+    Encoder(TypeCache& cache, PyObject* default_fn, uint32_t opts)
+        : default_(default_fn), types(cache), options(opts) {}
+
+    // What the date/time and numpy writers get.
+    WriteContext context() { return {out, types, options, depth}; }
 
     // Forgets the remembered keys: called once Python code may have run.
     void new_key_epoch() {
@@ -90,18 +91,8 @@ bool write_escaped(Out& out, const char* s, size_t n);
 // Objects that are not of an exact core type: subclasses, dates, numpy, default, refusal.
 bool serialize_other(Encoder& enc, PyObject* obj, PyTypeObject* type);
 
-// The result of calling default once.
-struct DefaultOutcome {
-    PyObject* replacement;  // owned; null on failure, with an exception set
-    // on failure: default raised and a TypeError stands for it (else the nesting limit
-    // stopped it, or what default raised passes through as it is)
-    bool raised;
-};
-
-// Calls default with obj, unless default_depth replacements are already nested too deep.
-DefaultOutcome invoke_default(PyObject* default_, uint32_t default_depth, PyObject* obj);
-
-// Serializes what default returned, one replacement level deeper; consumes replacement.
-bool write_replacement(Encoder& enc, PyObject* replacement);
+// A value the numpy writer declined: written through default when there is one, else
+// refused with the reason's message; a refusal carries the reason's note either way.
+bool write_declined(Encoder& enc, PyObject* obj, const Reason& reason);
 
 }  // namespace marlune

@@ -15,14 +15,14 @@ int module_exec(PyObject* module) {
     ModuleState* st = state_of(module);
     st->decode_error = nullptr;
 
-    auto* entries = static_cast<KeyCacheEntry*>(std::calloc(KeyCache::SIZE, sizeof(KeyCacheEntry)));
-    auto* cache = entries ? static_cast<KeyCache*>(std::malloc(sizeof(KeyCache))) : nullptr;
+    auto* entries = static_cast<KeyStrEntry*>(std::calloc(KeyStrCache::SIZE, sizeof(KeyStrEntry)));
+    auto* cache = entries ? static_cast<KeyStrCache*>(std::malloc(sizeof(KeyStrCache))) : nullptr;
     if (!cache) {
         std::free(entries);
         PyErr_NoMemory();
         return -1;
     }
-    *cache = {entries, KeyCache::SIZE};
+    *cache = {entries, KeyStrCache::SIZE};
     st->key_cache = cache;
 
     TypeCache& t = st->types;
@@ -78,7 +78,7 @@ int module_exec(PyObject* module) {
 
     int probed = strfast::probe();
     if (probed < 0) return -1;
-    strfast::ENABLED.store(probed != 0, std::memory_order_relaxed);
+    strfast::enabled.store(probed != 0, std::memory_order_relaxed);
     if (PyModule_AddObjectRef(module, "_str_fastpath", probed ? Py_True : Py_False) < 0)
         return -1;
     // CMakeLists.txt reads the version from pyproject.toml, its only home.
@@ -96,7 +96,7 @@ int module_clear(PyObject* module) {
     ModuleState* st = state_of(module);
     if (!st) return 0;
     Py_CLEAR(st->decode_error);
-    if (KeyCache* cache = st->key_cache)
+    if (KeyStrCache* cache = st->key_cache)
         for (size_t i = 0; i < cache->size; ++i) Py_CLEAR(cache->entries[i].object);
     st->types.clear_datetime();
     st->types.clear_numpy();

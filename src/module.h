@@ -11,21 +11,21 @@
 namespace marlune {
 
 // One slot of the decoder's key cache: a short ASCII key and the hash of its bytes.
-struct KeyCacheEntry {
+struct KeyStrEntry {
     uint64_t hash;
     PyObject* object;  // owned str, or null
 };
-static_assert(sizeof(KeyCacheEntry) == 16);
+static_assert(sizeof(KeyStrEntry) == 16);
 
-struct KeyCache {
+struct KeyStrCache {
     static constexpr size_t SIZE = 2048;
-    KeyCacheEntry* entries;
+    KeyStrEntry* entries;
     size_t size;  // always SIZE
 };
 
 struct ModuleState {
     PyObject* decode_error;  // the module's JSONDecodeError class
-    KeyCache* key_cache;     // owned
+    KeyStrCache* key_cache;     // owned
     TypeCache types;
 };
 static_assert(sizeof(ModuleState) == 30 * sizeof(void*));

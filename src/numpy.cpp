@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <type_traits>
-#include <vector>
 
 #include "cpython_layout.h"
 #include "datetime.h"
-#include "encode.h"
+#include "decline.h"
+#include "errors.h"
 #include "floattext.h"
 #include "options.h"
 
@@ -76,19 +75,12 @@ bool record_is_sound(const ArrayInterface& a) {
     return empty || a.data != nullptr;
 }
 
-inline NumpyOutcome outcome(NumpyOutcome::Kind kind) { return {kind, {}}; }
-inline NumpyOutcome declined(Reason reason) { return {NumpyOutcome::Kind::Declined, std::move(reason)}; }
+inline NumpyOutcome outcome(Wrote kind) { return {kind, {}}; }
+inline NumpyOutcome declined(Reason reason) { return {Wrote::Declined, std::move(reason)}; }
 
-inline NumpyOutcome from_step(Step s, Reason& reason) {
-    switch (s) {
-    case Step::Written:
-        return outcome(NumpyOutcome::Kind::Written);
-    case Step::Declined:
-        return declined(std::move(reason));
-    case Step::Failed:
-        break;
-    }
-    return outcome(NumpyOutcome::Kind::Failed);
+inline NumpyOutcome from_step(Wrote s, Reason& reason) {
+    if (s == Wrote::Declined) return declined(std::move(reason));
+    return outcome(s);
 }
 
 // ---- element texts ---------------------------------------------------------------------
@@ -243,7 +235,7 @@ using U64W = IntW<uint64_t, 20>;
 
 // What one array walk needs besides the element writer.
 struct Walk {
-    Encoder& e;
+    const WriteContext& c;
     const Py_intptr_t* shape;
     const Py_intptr_t* strides;
     int nd;
@@ -256,21 +248,21 @@ concept Storing = requires(char* q, const char* p) { W::store(q, p); };
 
 // datetime64 elements; the only writer that declines.
 struct Dt64W {
-    static Step write(Walk& w, const char* p) { return write_dt64(w.e, load<int64_t>(p), w.dt, w.reason); }
+    static Wrote write(Walk& w, const char* p) { return write_dt64(w.c, load<int64_t>(p), w.dt, w.reason); }
 };
 
 // Arrays with a zero-length dimension: the walk never reaches an element.
 struct NoElementW {
-    static Step write(Walk&, const char*) { return Step::Written; }
+    static Wrote write(Walk&, const char*) { return Wrote::Done; }
 };
 
 template <class W>
-inline Step element(Walk& w, const char* p) {
+inline Wrote element(Walk& w, const char* p) {
     if constexpr (Storing<W>) {
-        Out& out = w.e.out;
-        if (!out.reserve(W::TOUCH)) return Step::Failed;
+        Out& out = w.c.out;
+        if (!out.reserve(W::TOUCH)) return Wrote::Failed;
         out.advance_to(W::store(out.pos(), p));
-        return Step::Written;
+        return Wrote::Done;
     } else {
         return W::write(w, p);
     }
@@ -297,13 +289,13 @@ constexpr Py_intptr_t CHUNK = 1024;
 // The innermost dimension, compact: every element followed by a comma, the last comma
 // turned into the closing bracket. Room for up to CHUNK elements is reserved at once.
 template <class W>
-Step row(Walk& w, Py_intptr_t n, Py_intptr_t stride, const char* base) {
-    Out& out = w.e.out;
+Wrote row(Walk& w, Py_intptr_t n, Py_intptr_t stride, const char* base) {
+    Out& out = w.c.out;
     if constexpr (Storing<W>) {
         for (Py_intptr_t i = 0; i < n;) {
             Py_intptr_t m = n - i < CHUNK ? n - i : CHUNK;
             // "[" + m − 1 spans + the last element's touch
-            if (!out.reserve(1 + static_cast<size_t>(m - 1) * W::SPAN + W::TOUCH)) return Step::Failed;
+            if (!out.reserve(1 + static_cast<size_t>(m - 1) * W::SPAN + W::TOUCH)) return Wrote::Failed;
             char* q = out.pos();
             if (i == 0) *q++ = '[';
             if constexpr (requires { W::store_row(q, base, stride, m); }) {
@@ -318,48 +310,48 @@ Step row(Walk& w, Py_intptr_t n, Py_intptr_t stride, const char* base) {
             out.advance_to(q);
         }
         out.buf[out.len - 1] = ']';
-        return Step::Written;
+        return Wrote::Done;
     } else {
-        if (!put(out, "[", 1)) return Step::Failed;
+        if (!put(out, "[", 1)) return Wrote::Failed;
         for (Py_intptr_t i = 0; i < n; ++i) {
-            if (i > 0 && !put(out, ",", 1)) return Step::Failed;
-            Step s = W::write(w, base + i * stride);
-            if (s != Step::Written) return s;
+            if (i > 0 && !put(out, ",", 1)) return Wrote::Failed;
+            Wrote s = W::write(w, base + i * stride);
+            if (s != Wrote::Done) return s;
         }
-        return put(out, "]", 1) ? Step::Written : Step::Failed;
+        return put(out, "]", 1) ? Wrote::Done : Wrote::Failed;
     }
 }
 
 // Dimension d of the array at base. Declines (datetime64 only) leave what was written for
 // the caller to take back.
 template <class W, bool INDENT>
-Step walk(Walk& w, int d, const char* base) {
-    Out& out = w.e.out;
+Wrote walk(Walk& w, int d, const char* base) {
+    Out& out = w.c.out;
     Py_intptr_t n = w.shape[d];
-    if (n <= 0) return put(out, "[]", 2) ? Step::Written : Step::Failed;
+    if (n <= 0) return put(out, "[]", 2) ? Wrote::Done : Wrote::Failed;
     Py_intptr_t stride = w.strides[d];
     bool innermost = d + 1 == w.nd;
     if (!INDENT && innermost) return row<W>(w, n, stride, base);
-    if (!put(out, "[", 1)) return Step::Failed;
+    if (!put(out, "[", 1)) return Wrote::Failed;
     // each dimension indents as one more nested list would
-    size_t spaces = 2 * (static_cast<size_t>(w.e.depth) + static_cast<size_t>(d) + 1);
+    size_t spaces = 2 * (static_cast<size_t>(w.c.depth) + static_cast<size_t>(d) + 1);
     for (Py_intptr_t i = 0; i < n; ++i) {
-        if (i > 0 && !put(out, ",", 1)) return Step::Failed;
-        if (INDENT && !line(out, spaces)) return Step::Failed;
+        if (i > 0 && !put(out, ",", 1)) return Wrote::Failed;
+        if (INDENT && !line(out, spaces)) return Wrote::Failed;
         const char* p = base + i * stride;
-        Step s = innermost ? element<W>(w, p) : walk<W, INDENT>(w, d + 1, p);
-        if (s != Step::Written) return s;
+        Wrote s = innermost ? element<W>(w, p) : walk<W, INDENT>(w, d + 1, p);
+        if (s != Wrote::Done) return s;
     }
-    if (INDENT && !line(out, spaces - 2)) return Step::Failed;
-    return put(out, "]", 1) ? Step::Written : Step::Failed;
+    if (INDENT && !line(out, spaces - 2)) return Wrote::Failed;
+    return put(out, "]", 1) ? Wrote::Done : Wrote::Failed;
 }
 
 template <class W>
-Step walk_array(Walk& w, const char* data) {
-    return w.e.options & opt::INDENT_2 ? walk<W, true>(w, 0, data) : walk<W, false>(w, 0, data);
+Wrote walk_array(Walk& w, const char* data) {
+    return w.c.options & opt::INDENT_2 ? walk<W, true>(w, 0, data) : walk<W, false>(w, 0, data);
 }
 
-Step walk_kind(Walk& w, ElementKind kind, const char* data) {
+Wrote walk_kind(Walk& w, ElementKind kind, const char* data) {
     switch (kind) {
     case ElementKind::Bool:
         return walk_array<BoolW>(w, data);
@@ -388,15 +380,15 @@ Step walk_kind(Walk& w, ElementKind kind, const char* data) {
     case ElementKind::Dt64:
         return walk_array<Dt64W>(w, data);
     }
-    return Step::Failed;
+    return Wrote::Failed;
 }
 
 // One value written alone, as a scalar.
 template <class W>
-Step store_one(Out& out, const char* p) {
-    if (!out.reserve(W::TOUCH)) return Step::Failed;
+Wrote store_one(Out& out, const char* p) {
+    if (!out.reserve(W::TOUCH)) return Wrote::Failed;
     out.advance_to(W::store(out.pos(), p));
-    return Step::Written;
+    return Wrote::Done;
 }
 
 // Element kind of an array from its interface record; false for unsupported dtypes.
@@ -437,23 +429,18 @@ bool array_kind(const ArrayInterface& a, ElementKind& kind) {
 
 // A reason that carries obj's dtype text; Failed when that text cannot be had.
 NumpyOutcome decline_with_dtype(TypeCache& types, PyObject* obj, Reason::Kind kind) {
-    std::string text;
-    if (!dtype_str(types, obj, text)) return outcome(NumpyOutcome::Kind::Failed);
-    return declined(Reason::with_dtype(kind, std::move(text)));
+    PyObject* text = dtype_str(types, obj);
+    if (!text) return outcome(Wrote::Failed);
+    return declined(Reason::with_dtype(kind, text));
 }
 
 // The checks and the walk, for a record that is numpy's; the capsule is held by the caller.
-NumpyOutcome check_and_walk(Encoder& e, PyObject* obj, const ArrayInterface& a) {
-    TypeCache& types = *e.types;
+NumpyOutcome check_and_walk(const WriteContext& c, PyObject* obj, const ArrayInterface& a) {
+    TypeCache& types = c.types;
     if (!(a.flags & NPY_ARRAY_C_CONTIGUOUS)) {
-        try {
-            std::vector<int64_t> shape;
-            if (a.nd > 0) shape.assign(a.shape, a.shape + a.nd);
-            return declined(Reason::not_contiguous(std::move(shape), a.flags));
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return outcome(NumpyOutcome::Kind::Failed);
-        }
+        PyObject* shape = shape_text(a.shape, a.nd);
+        if (!shape) return outcome(Wrote::Failed);
+        return declined(Reason::not_contiguous(shape, a.flags));
     }
     if (!(a.flags & NPY_ARRAY_NOTSWAPPED)) return decline_with_dtype(types, obj, Reason::Kind::NotNativeEndian);
     if (a.nd < 1) return decline_with_dtype(types, obj, Reason::Kind::ZeroDim);
@@ -461,60 +448,59 @@ NumpyOutcome check_and_walk(Encoder& e, PyObject* obj, const ArrayInterface& a) 
     if (!array_kind(a, kind)) return decline_with_dtype(types, obj, Reason::Kind::UnsupportedDtype);
 
     Reason reason;
-    Walk w{e, a.shape, a.strides, a.nd, {1, Dt64Unit::Generic}, reason};
+    Walk w{c, a.shape, a.strides, a.nd, {1, Dt64Unit::Generic}, reason};
     const char* data = static_cast<const char*>(a.data);
     if (kind == ElementKind::Dt64) {
         bool empty = false;
         for (int d = 0; d < a.nd; ++d) empty |= a.shape[d] <= 0;
         if (empty) return from_step(walk_array<NoElementW>(w, data), reason);
-        Step s = dt64_unit(types, obj, w.dt, reason);
-        if (s != Step::Written) return from_step(s, reason);
+        Wrote s = dt64_unit(types, obj, w.dt, reason);
+        if (s != Wrote::Done) return from_step(s, reason);
     }
-    size_t start = e.out.len;
-    Step s = walk_kind(w, kind, data);
+    size_t start = c.out.len;
+    Wrote s = walk_kind(w, kind, data);
     // nothing of a declined array stays in the output: default or the error takes its place
-    if (s == Step::Declined) e.out.len = start;
+    if (s == Wrote::Declined) c.out.len = start;
     return from_step(s, reason);
 }
 
-NumpyOutcome serialize_array(Encoder& e, PyObject* obj) {
-    PyObject* capsule = PyObject_GetAttr(obj, e.types->array_struct_name);
-    if (!capsule) return outcome(NumpyOutcome::Kind::Failed);
+NumpyOutcome serialize_array(const WriteContext& c, PyObject* obj) {
+    PyObject* capsule = PyObject_GetAttr(obj, c.types.array_struct_name);
+    if (!capsule) return outcome(Wrote::Failed);
     auto* a = static_cast<const ArrayInterface*>(PyCapsule_GetPointer(capsule, nullptr));
     if (!a || !record_is_sound(*a)) {
         PyObject* cause = PyErr_GetRaisedException();
         Py_DECREF(capsule);
-        static constexpr char MALFORMED[] = "numpy array is malformed";
-        raise_type_error_caused_by(MALFORMED, sizeof MALFORMED - 1, cause);
-        return outcome(NumpyOutcome::Kind::Failed);
+        raise_type_error_caused_by(PyUnicode_FromString("numpy array is malformed"), cause);
+        return outcome(Wrote::Failed);
     }
     // the capsule keeps the array's memory alive while it is read
-    NumpyOutcome result = check_and_walk(e, obj, *a);
+    NumpyOutcome result = check_and_walk(c, obj, *a);
     Py_DECREF(capsule);
     return result;
 }
 
-NumpyOutcome serialize_scalar(Encoder& e, PyObject* obj, ElementKind kind) {
+NumpyOutcome serialize_scalar(const WriteContext& c, PyObject* obj, ElementKind kind) {
     const char* value = reinterpret_cast<const char*>(obj) + cpython::NUMPY_SCALAR_VALUE;
     Reason reason;
-    Step s = Step::Failed;
+    Wrote s = Wrote::Failed;
     switch (kind) {
-    case ElementKind::Bool: s = store_one<BoolW>(e.out, value); break;
-    case ElementKind::F16: s = store_one<F16W>(e.out, value); break;
-    case ElementKind::F32: s = store_one<F32W>(e.out, value); break;
-    case ElementKind::F64: s = store_one<F64W>(e.out, value); break;
-    case ElementKind::I8: s = store_one<I8W>(e.out, value); break;
-    case ElementKind::I16: s = store_one<I16W>(e.out, value); break;
-    case ElementKind::I32: s = store_one<I32W>(e.out, value); break;
-    case ElementKind::I64: s = store_one<I64W>(e.out, value); break;
-    case ElementKind::U8: s = store_one<U8W>(e.out, value); break;
-    case ElementKind::U16: s = store_one<U16W>(e.out, value); break;
-    case ElementKind::U32: s = store_one<U32W>(e.out, value); break;
-    case ElementKind::U64: s = store_one<U64W>(e.out, value); break;
+    case ElementKind::Bool: s = store_one<BoolW>(c.out, value); break;
+    case ElementKind::F16: s = store_one<F16W>(c.out, value); break;
+    case ElementKind::F32: s = store_one<F32W>(c.out, value); break;
+    case ElementKind::F64: s = store_one<F64W>(c.out, value); break;
+    case ElementKind::I8: s = store_one<I8W>(c.out, value); break;
+    case ElementKind::I16: s = store_one<I16W>(c.out, value); break;
+    case ElementKind::I32: s = store_one<I32W>(c.out, value); break;
+    case ElementKind::I64: s = store_one<I64W>(c.out, value); break;
+    case ElementKind::U8: s = store_one<U8W>(c.out, value); break;
+    case ElementKind::U16: s = store_one<U16W>(c.out, value); break;
+    case ElementKind::U32: s = store_one<U32W>(c.out, value); break;
+    case ElementKind::U64: s = store_one<U64W>(c.out, value); break;
     case ElementKind::Dt64: {
         Dt64Spec spec;
-        s = dt64_unit(*e.types, obj, spec, reason);
-        if (s == Step::Written) s = write_dt64(e, load<int64_t>(value), spec, reason);
+        s = dt64_unit(c.types, obj, spec, reason);
+        if (s == Wrote::Done) s = write_dt64(c, load<int64_t>(value), spec, reason);
         break;
     }
     }
@@ -530,13 +516,6 @@ constexpr int64_t US_PER_DAY = 86400000000;
 constexpr int64_t FIRST_DAY = -719528;  // 0000-01-01
 constexpr int64_t LAST_DAY = 2932896;   // 9999-12-31
 
-// Microseconds per count for weeks to milliseconds; the divisor of a count for
-// nanoseconds to attoseconds.
-constexpr int64_t SCALE[13] = {
-    0, 0, 604800000000, 86400000000, 3600000000, 60000000, 1000000, 1000, 1,
-    1000, 1000000, 1000000000, 1000000000000,
-};
-
 inline i128 floor_div(i128 a, int64_t b) {  // b > 0
     i128 q = a / b;
     return q - (a % b < 0);
@@ -544,34 +523,34 @@ inline i128 floor_div(i128 a, int64_t b) {  // b > 0
 
 }  // namespace
 
-Bind refresh_numpy(TypeCache& types) {
+Lookup refresh_numpy(TypeCache& types) {
     PyObject* module;
     int found = PyDict_GetItemRef(PyImport_GetModuleDict(), types.numpy_module_name, &module);
-    if (found < 0) return Bind::Failed;
-    if (found == 0) return Bind::NotBound;
+    if (found < 0) return Lookup::Failed;
+    if (found == 0) return Lookup::Absent;
     if (module == types.numpy_module) {
         Py_DECREF(module);
-        return Bind::NotBound;
+        return Lookup::Absent;
     }
     types.clear_numpy();
     if (!PyModule_Check(module)) {
         Py_DECREF(module);
-        return Bind::NotBound;
+        return Lookup::Absent;
     }
     PyObject* dict = PyModule_GetDict(module);
     PyObject* slot[NumpyTypes::COUNT] = {};
-    Bind result = Bind::Bound;
-    for (int i = 0; i < NumpyTypes::COUNT && result == Bind::Bound; ++i) {
+    Lookup result = Lookup::Found;
+    for (int i = 0; i < NumpyTypes::COUNT && result == Lookup::Found; ++i) {
         PyObject* key = PyUnicode_InternFromString(NumpyTypes::NAMES[i]);
         if (!key) {
-            result = Bind::Failed;
+            result = Lookup::Failed;
             break;
         }
         found = PyDict_GetItemRef(dict, key, &slot[i]);
         Py_DECREF(key);
-        if (found <= 0) result = found < 0 ? Bind::Failed : Bind::NotBound;
+        if (found <= 0) result = found < 0 ? Lookup::Failed : Lookup::Absent;
     }
-    if (result != Bind::Bound) {
+    if (result != Lookup::Found) {
         for (PyObject* t : slot) Py_XDECREF(t);
         Py_DECREF(module);
         return result;
@@ -581,45 +560,38 @@ Bind refresh_numpy(TypeCache& types) {
     std::memcpy(types.numpy.slot, slot, sizeof slot);
     types.numpy.usable = usable_slots(slot);
     types.numpy_module = module;
-    return Bind::Bound;
+    return Lookup::Found;
 }
 
-bool dtype_str(TypeCache& types, PyObject* obj, std::string& text) {
+PyObject* dtype_str(TypeCache& types, PyObject* obj) {
     PyObject* dtype = PyObject_GetAttr(obj, types.dtype_name);
-    if (!dtype) return false;
+    if (!dtype) return nullptr;
     PyObject* str = PyObject_GetAttr(dtype, types.str_name);
     Py_DECREF(dtype);
-    if (!str) return false;
-    Py_ssize_t n;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(str, &n);
-    bool ok = utf8 != nullptr;
-    if (ok) {
-        try {
-            text.assign(utf8, static_cast<size_t>(n));
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            ok = false;
-        }
-    }
-    Py_DECREF(str);
-    return ok;
+    // the texts quote it as UTF-8: anything that has none fails here, as a str with lone
+    // surrogates does
+    if (str && !PyUnicode_AsUTF8AndSize(str, nullptr)) Py_CLEAR(str);
+    return str;
 }
 
-Step dt64_unit(TypeCache& types, PyObject* obj, Dt64Spec& spec, Reason& reason) {
-    std::string text;
-    if (!dtype_str(types, obj, text)) return Step::Failed;
-    const char* t = text.data();
-    size_t n = text.size();
+Wrote dt64_unit(TypeCache& types, PyObject* obj, Dt64Spec& spec, Reason& reason) {
+    PyObject* text = dtype_str(types, obj);
+    if (!text) return Wrote::Failed;
+    Py_ssize_t size;
+    const char* t = PyUnicode_AsUTF8AndSize(text, &size);  // cached by dtype_str: cannot fail
+    auto n = static_cast<size_t>(size);
+    auto unit = [&](int64_t multiplier, Dt64Unit u) {
+        Py_DECREF(text);
+        spec = {multiplier, u};
+        return Wrote::Done;
+    };
     auto fail = [&] {
-        reason = Reason::with_dtype(Reason::Kind::Dt64Dtype, std::move(text));
-        return Step::Declined;
+        reason = Reason::with_dtype(Reason::Kind::Dt64Dtype, text);  // the reason keeps it
+        return Wrote::Declined;
     };
     if (n < 3 || t[1] != 'M' || t[2] != '8' || (t[0] != '<' && t[0] != '=' && t[0] != '>' && t[0] != '|'))
         return fail();
-    if (n == 3) {
-        spec = {1, Dt64Unit::Generic};
-        return Step::Written;
-    }
+    if (n == 3) return unit(1, Dt64Unit::Generic);
     if (n < 6 || t[3] != '[' || t[n - 1] != ']') return fail();
     size_t i = 4, end = n - 1;
     int64_t multiplier = 1;
@@ -632,28 +604,25 @@ Step dt64_unit(TypeCache& types, PyObject* obj, Dt64Spec& spec, Reason& reason) 
         }
         if (multiplier == 0) return fail();
     }
-    static constexpr const char* CODES[13] = {"Y", "M", "W", "D", "h", "m", "s",
-                                              "ms", "us", "ns", "ps", "fs", "as"};
     size_t len = end - i;
-    for (int u = 0; u < 13; ++u) {
-        if (std::strlen(CODES[u]) == len && std::memcmp(CODES[u], t + i, len) == 0) {
-            spec = {multiplier, static_cast<Dt64Unit>(u)};
-            return Step::Written;
-        }
+    for (uint8_t u = 0; u < static_cast<uint8_t>(Dt64Unit::Generic); ++u) {
+        const char* code = DT64_UNITS[u].code;
+        if (std::strlen(code) == len && std::memcmp(code, t + i, len) == 0)
+            return unit(multiplier, static_cast<Dt64Unit>(u));
     }
     return fail();
 }
 
-Step write_dt64(Encoder& e, int64_t value, Dt64Spec spec, Reason& reason) {
-    Out& out = e.out;
-    if (value == INT64_MIN) return put(out, "null", 4) ? Step::Written : Step::Failed;  // NaT
+Wrote write_dt64(const WriteContext& c, int64_t value, Dt64Spec spec, Reason& reason) {
+    Out& out = c.out;
+    if (value == INT64_MIN) return put(out, "null", 4) ? Wrote::Done : Wrote::Failed;  // NaT
     if (spec.unit == Dt64Unit::Generic) {
         reason = Reason::generic_unit(value);
-        return Step::Declined;
+        return Wrote::Declined;
     }
     auto unrepresentable = [&] {
         reason = Reason::unrepresentable(value, spec.multiplier, static_cast<uint8_t>(spec.unit));
-        return Step::Declined;
+        return Wrote::Declined;
     };
     // |p| < 2^126: exact
     i128 p = static_cast<i128>(value) * spec.multiplier;
@@ -675,13 +644,13 @@ Step write_dt64(Encoder& e, int64_t value, Dt64Spec spec, Reason& reason) {
         if (spec.unit <= Dt64Unit::Milliseconds) {
             // the product must fit 128 bits; the scales are not powers of two, so the
             // bound is symmetric
-            i128 limit = static_cast<i128>(~static_cast<u128>(0) >> 1) / static_cast<i128>(SCALE[unit]);
+            i128 limit = static_cast<i128>(~static_cast<u128>(0) >> 1) / static_cast<i128>(DT64_UNITS[unit].scale);
             if (p > limit || p < -limit) return unrepresentable();
-            us = p * SCALE[unit];
+            us = p * DT64_UNITS[unit].scale;
         } else if (spec.unit == Dt64Unit::Microseconds) {
             us = p;
         } else {
-            us = floor_div(p, SCALE[unit]);  // toward minus infinity: −1 ns is −1 µs
+            us = floor_div(p, DT64_UNITS[unit].scale);  // toward minus infinity: −1 ns is −1 µs
         }
         i128 days128 = floor_div(us, US_PER_DAY);
         if (days128 < FIRST_DAY || days128 > LAST_DAY) return unrepresentable();
@@ -703,29 +672,29 @@ Step write_dt64(Encoder& e, int64_t value, Dt64Spec spec, Reason& reason) {
         f.second = static_cast<uint8_t>(rest / 1000000 % 60);
         f.microsecond = static_cast<uint32_t>(rest % 1000000);
     }
-    return write_datetime(out, f, (e.options & opt::NAIVE_UTC) != 0, 0, e.options) ? Step::Written : Step::Failed;
+    return write_datetime(out, f, (c.options & opt::NAIVE_UTC) != 0, 0, c.options) ? Wrote::Done : Wrote::Failed;
 }
 
-NumpyOutcome serialize_numpy(Encoder& e, PyObject* obj, PyTypeObject* type) {
-    TypeCache& types = *e.types;
+NumpyOutcome serialize_numpy(WriteContext& c, PyObject* obj, PyTypeObject* type, bool& probed) {
+    TypeCache& types = c.types;
     int slot = types.numpy_module ? slot_of(types.numpy, type) : -1;
     if (slot < 0) {
         // the module table is looked at once per call, and only for an unknown type
-        if (e.numpy_probed) return outcome(NumpyOutcome::Kind::NotNumpy);
-        e.numpy_probed = true;
+        if (probed) return outcome(Wrote::NotMine);
+        probed = true;
         switch (refresh_numpy(types)) {
-        case Bind::Failed:
-            return outcome(NumpyOutcome::Kind::Failed);
-        case Bind::NotBound:
-            return outcome(NumpyOutcome::Kind::NotNumpy);
-        case Bind::Bound:
+        case Lookup::Failed:
+            return outcome(Wrote::Failed);
+        case Lookup::Absent:
+            return outcome(Wrote::NotMine);
+        case Lookup::Found:
             break;
         }
         slot = slot_of(types.numpy, type);
-        if (slot < 0) return outcome(NumpyOutcome::Kind::NotNumpy);
+        if (slot < 0) return outcome(Wrote::NotMine);
     }
-    if (slot == 0) return serialize_array(e, obj);
-    return serialize_scalar(e, obj, SLOT_KIND[slot]);
+    if (slot == 0) return serialize_array(c, obj);
+    return serialize_scalar(c, obj, SLOT_KIND[slot]);
 }
 
 }  // namespace marlune

@@ -10,7 +10,7 @@
 
 namespace marlune {
 
-constinit thread_local size_t HINT = 0;
+constinit thread_local size_t last_output_size = 0;
 
 namespace {
 
@@ -34,7 +34,7 @@ void advise_large(char* p, size_t n) {
 }  // namespace
 
 bool Out::start() {
-    size_t c = std::max<size_t>(64, HINT + HINT / 8);
+    size_t c = std::max<size_t>(64, last_output_size + last_output_size / 8);
     spill = {0, nullptr, 0};
     bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c));
     if (!bytes && c > 64 && PyErr_ExceptionMatches(PyExc_MemoryError)) {
@@ -112,40 +112,8 @@ PyObject* Out::finish() {
 
 void Out::release() {
     Py_CLEAR(bytes);
-    if (spill.cap) std::free(spill.data);
+    std::free(spill.data);
     spill = {0, nullptr, 0};
-}
-
-void raise_type_error(const char* msg, size_t n) {
-    if (std::memchr(msg, 0, n)) {
-        PyErr_SetString(PyExc_TypeError, "marlune: error");
-        return;
-    }
-    PyObject* text = PyUnicode_FromStringAndSize(msg, static_cast<Py_ssize_t>(n));
-    if (!text) return;
-    PyErr_SetObject(PyExc_TypeError, text);
-    Py_DECREF(text);
-}
-
-bool passes_through(PyObject* exc) {
-    return !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
-           PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError));
-}
-
-void raise_type_error_caused_by(const char* msg, size_t n, PyObject* cause) {
-    if (cause && passes_through(cause)) {
-        PyErr_SetRaisedException(cause);
-        return;
-    }
-    raise_type_error(msg, n);
-    if (!cause) return;
-    PyObject* exc = PyErr_GetRaisedException();
-    if (!exc) {
-        Py_DECREF(cause);
-        return;
-    }
-    PyException_SetCause(exc, cause);
-    PyErr_SetRaisedException(exc);
 }
 
 }  // namespace marlune

@@ -1,4 +1,5 @@
 // The output buffer of dumps: it writes straight into the bytes object that is returned.
+// Plain memory in, bytes out: it raises nothing but MemoryError.
 #pragma once
 
 #include <Python.h>
@@ -9,7 +10,7 @@
 namespace marlune {
 
 // Length of the last successful dumps output on this thread; sizes the next buffer.
-extern constinit thread_local size_t HINT;
+extern constinit thread_local size_t last_output_size;
 
 // Plain heap memory, used only once a larger bytes object could not be had.
 struct Spill {
@@ -18,14 +19,21 @@ struct Spill {
     size_t len;
 };
 
+// Whatever the buffer still holds when it goes out of scope (a failed call) is dropped.
 struct Out {
-    Spill spill;
-    PyObject* bytes;  // owned; null once spilled
-    char* buf;        // output byte 0
-    size_t len;       // bytes written
-    size_t cap;       // bytes available at buf
+    Spill spill = {0, nullptr, 0};
+    PyObject* bytes = nullptr;  // owned; null once spilled
+    char* buf = nullptr;        // output byte 0
+    size_t len = 0;             // bytes written
+    size_t cap = 0;             // bytes available at buf
 
-    // A bytes object of at least 64 bytes sized from HINT; false with MemoryError set.
+    Out() = default;
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    ~Out() { release(); }
+
+    // A bytes object of at least 64 bytes sized from last_output_size; false with
+    // MemoryError set.
     bool start();
 
     // After reserve(n) succeeded, up to n bytes may be stored at pos() without checks.
@@ -47,19 +55,9 @@ struct Out {
 
     // The result of a successful call; the buffer is consumed either way.
     PyObject* finish();
-    // Drops whatever the buffer holds after a failed call.
+
+  private:
     void release();
 };
-
-// TypeError with a UTF-8 message; one holding a NUL byte is raised as "marlune: error".
-void raise_type_error(const char* msg, size_t n);
-inline void raise_type_error(const char* msg) { raise_type_error(msg, std::strlen(msg)); }
-// An exception that no TypeError may stand in for: one that is not an Exception
-// (KeyboardInterrupt, SystemExit, ...) or a MemoryError. `except TypeError:` must not
-// swallow an interrupt, an exit or an out-of-memory.
-bool passes_through(PyObject* exc);
-// The same as raise_type_error, with cause (an owned reference, or null) as __cause__; a
-// cause that passes_through is raised again as it is instead.
-void raise_type_error_caused_by(const char* msg, size_t n, PyObject* cause);
 
 }  // namespace marlune

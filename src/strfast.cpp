@@ -2,7 +2,7 @@
 
 namespace marlune::strfast {
 
-std::atomic<bool> ENABLED{false};
+std::atomic<bool> enabled{false};
 
 namespace {
 

@@ -19,7 +19,7 @@ namespace marlune::strfast {
 // Process-wide: every interpreter of one process computes the same value, and interpreters
 // with their own GIL may store it while others read it, hence atomic (relaxed: it is a
 // plain load and store on every CPU we build for).
-extern std::atomic<bool> ENABLED;
+extern std::atomic<bool> enabled;
 
 // True when the direct reading agrees with the C API on the probe texts.
 // Fails (returns -1 with an exception set) only when a probe string cannot be made.
@@ -33,7 +33,7 @@ struct Utf8 {
 };
 
 inline Utf8 utf8_of(PyObject* str) {
-    if (ENABLED.load(std::memory_order_relaxed)) {
+    if (enabled.load(std::memory_order_relaxed)) {
         const char* base = reinterpret_cast<const char*>(str);
         uint32_t state;
         std::memcpy(&state, base + layout::STATE, sizeof state);

@@ -49,4 +49,11 @@ struct TypeCache {
 
 static_assert(sizeof(TypeCache) == 28 * sizeof(void*));
 
+// The outcome of filling part of the cache from a module the interpreter has loaded.
+enum class Lookup : uint8_t {
+    Found,
+    Absent,  // no such module, or not one that qualifies
+    Failed,  // a Python exception is pending
+};
+
 }  // namespace marlune

@@ -1,6 +1,7 @@
 """Float text and the string scan, checked natively.
 
-A small C++ program is built from src/floattext.cpp, src/out.cpp and src/swar.h with the
+A small C++ program is built from src/floattext.cpp, src/out.cpp, src/errors.cpp and src/swar.h
+with the
 compiler of the dev root. It checks the single form (which no Python entry point reaches
 yet) and the double form against the standard library's shortest round-trip formatter
 (std::to_chars) and reader (std::from_chars) on large samples, compares the portable and
@@ -35,6 +36,7 @@ PROGRAM = r"""
 #include <random>
 #include <string>
 
+#include "errors.h"
 #include "floattext.h"
 #include "out.h"
 #include "swar.h"
@@ -238,18 +240,27 @@ static void raisers() {
     Py_Initialize();
     raise_type_error("plain message");
     CHECK(pending_message() == "TypeError: plain message", "plain\n");
-    raise_type_error("with\0nul", 8);
+    raise_type_error_caused_by(PyUnicode_FromStringAndSize("with\0nul", 8), nullptr);
     CHECK(pending_message() == "TypeError: marlune: error", "nul\n");
-    raise_type_error("caf\xc3\xa9 \xe2\x86\x92", 9);
+    raise_type_error_caused_by(PyUnicode_FromStringAndSize("caf\xc3\xa9 \xe2\x86\x92", 9), nullptr);
     CHECK(pending_message() == "TypeError: caf\xc3\xa9 \xe2\x86\x92", "utf-8\n");
     PyObject* cause = PyObject_CallFunction(PyExc_ValueError, "s", "inner");
-    raise_type_error_caused_by("outer", 5, cause);
+    raise_type_error_caused_by(PyUnicode_FromString("outer"), cause);
     CHECK(pending_message() == "TypeError: outer <- ValueError", "cause\n");
     cause = PyObject_CallFunction(PyExc_KeyError, "s", "k");
-    raise_type_error_caused_by("a\0b", 3, cause);
+    raise_type_error_caused_by(PyUnicode_FromStringAndSize("a\0b", 3), cause);
     CHECK(pending_message() == "TypeError: marlune: error <- KeyError", "nul with cause\n");
-    raise_type_error_caused_by("no cause", 8, nullptr);
+    raise_type_error_caused_by(PyUnicode_FromString("no cause"), nullptr);
     CHECK(pending_message() == "TypeError: no cause", "no cause\n");
+    // a cause that no TypeError may stand for is raised as it is, and the message dropped
+    cause = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+    raise_type_error_caused_by(PyUnicode_FromString("hidden"), cause);
+    CHECK(pending_message() == "KeyboardInterrupt: ", "pass through\n");
+    // a message that could not be made leaves its failure pending, never a bare TypeError
+    cause = PyObject_CallFunction(PyExc_ValueError, "s", "inner");
+    PyErr_NoMemory();
+    raise_type_error_caused_by(nullptr, cause);
+    CHECK(pending_message() == "MemoryError: ", "no message\n");
     Py_FinalizeEx();
 }
 
@@ -285,6 +296,7 @@ def program(tmp_path_factory):
         cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror",
         "-I", str(ROOT / "src"), "-I", include,
         str(source), str(ROOT / "src" / "floattext.cpp"), str(ROOT / "src" / "out.cpp"),
+        str(ROOT / "src" / "errors.cpp"),
         "-L", libdir, "-l" + libname, "-o", str(exe),
     ]
     proc = subprocess.run(cmd, capture_output=True, text=True)

@@ -15,10 +15,12 @@
 #include <Python.h>
 
 #include <cstring>
-#include <new>
+
+#include <vector>
 
 #include "decline.h"
 #include "encode.h"
+#include "errors.h"
 
 namespace {
 
@@ -31,12 +33,12 @@ bool as_i64(PyObject* o, int64_t* v) {
     return true;
 }
 
-bool as_bytes(PyObject* o, std::string* s) {
+// The bytes as text, each invalid sequence replaced, as the texts quote them.
+PyObject* as_text(PyObject* o) {
     char* p;
     Py_ssize_t n;
-    if (PyBytes_AsStringAndSize(o, &p, &n) < 0) return false;
-    s->assign(p, static_cast<size_t>(n));
-    return true;
+    if (PyBytes_AsStringAndSize(o, &p, &n) < 0) return nullptr;
+    return PyUnicode_DecodeUTF8(p, n, "replace");
 }
 
 // Reads kind and payload from args[0..n).
@@ -65,9 +67,10 @@ bool make_reason(PyObject* const* args, Py_ssize_t n, Reason* r) {
     };
     for (const Named& d : DTYPE_KINDS) {
         if (std::strcmp(kind, d.name) == 0) {
-            std::string dtype;
-            if (!want(1) || !as_bytes(args[1], &dtype)) return false;
-            *r = Reason::with_dtype(d.kind, std::move(dtype));
+            if (!want(1)) return false;
+            PyObject* dtype = as_text(args[1]);
+            if (!dtype) return false;
+            *r = Reason::with_dtype(d.kind, dtype);
             return true;
         }
     }
@@ -75,7 +78,7 @@ bool make_reason(PyObject* const* args, Py_ssize_t n, Reason* r) {
         if (!want(2)) return false;
         PyObject* shape = PySequence_Fast(args[1], "shape must be a sequence");
         if (!shape) return false;
-        std::vector<int64_t> dims;
+        std::vector<Py_intptr_t> dims;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(shape); ++i) {
             int64_t d;
             if (!as_i64(PySequence_Fast_GET_ITEM(shape, i), &d)) {
@@ -87,7 +90,9 @@ bool make_reason(PyObject* const* args, Py_ssize_t n, Reason* r) {
         Py_DECREF(shape);
         int64_t flags;
         if (!as_i64(args[2], &flags)) return false;
-        *r = Reason::not_contiguous(std::move(dims), static_cast<int32_t>(flags));
+        PyObject* text = marlune::shape_text(dims.data(), static_cast<int>(dims.size()));
+        if (!text) return false;
+        *r = Reason::not_contiguous(text, static_cast<int32_t>(flags));
         return true;
     }
     if (std::strcmp(kind, "GenericUnit") == 0) {
@@ -110,10 +115,13 @@ bool make_reason(PyObject* const* args, Py_ssize_t n, Reason* r) {
 PyObject* texts(PyObject*, PyObject* const* args, Py_ssize_t n) {
     Reason r;
     if (!make_reason(args, n, &r)) return nullptr;
-    std::string message = marlune::reason_message(r);
-    std::string note = marlune::reason_note(r);
-    return Py_BuildValue("(y#y#)", message.data(), static_cast<Py_ssize_t>(message.size()), note.data(),
-                         static_cast<Py_ssize_t>(note.size()));
+    PyObject* message = marlune::reason_message(r);
+    PyObject* note = message ? marlune::reason_note(r) : nullptr;
+    PyObject* result = note ? Py_BuildValue("(NN)", PyUnicode_AsUTF8String(message), PyUnicode_AsUTF8String(note))
+                            : nullptr;
+    Py_XDECREF(message);
+    Py_XDECREF(note);
+    return result;
 }
 
 marlune::TypeCache CACHE;  // empty: no date/time or numpy types
@@ -128,37 +136,23 @@ PyObject* decline(PyObject*, PyObject* const* args, Py_ssize_t n) {
     long option = PyLong_AsLong(args[2]);
     if (option == -1 && PyErr_Occurred()) return nullptr;
 
-    marlune::Encoder e;
-    e.datetime_types = {0, nullptr, nullptr, nullptr, nullptr};
-    if (!e.out.start()) return nullptr;
-    e.default_ = args[1] == Py_None ? nullptr : args[1];
-    e.types = &CACHE;
-    e.options = static_cast<uint32_t>(option);
-    e.depth = 0;
-    e.default_depth = 0;
-    e.may_run_python = true;
-    e.numpy_probed = false;
-    if (!e.out.reserve(3)) {
-        e.out.release();
-        return nullptr;
-    }
+    marlune::Encoder e(CACHE, args[1] == Py_None ? nullptr : args[1], static_cast<uint32_t>(option));
+    if (!e.out.start() || !e.out.reserve(3)) return nullptr;
     e.out.put("[1,", 3);
-    if (!marlune::decline(e, args[0], std::move(r)) || !e.out.reserve(1)) {
-        e.out.release();
-        return nullptr;
-    }
+    if (!marlune::write_declined(e, args[0], r) || !e.out.reserve(1)) return nullptr;
     e.out.put(']');
     return e.out.finish();
 }
 
 PyObject* note(PyObject*, PyObject* const* args, Py_ssize_t n) {
-    std::string text;
-    if (n != 2 || !as_bytes(args[1], &text)) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "note(exc, text)");
+    if (n != 2) {
+        PyErr_SetString(PyExc_TypeError, "note(exc, text)");
         return nullptr;
     }
+    PyObject* text = as_text(args[1]);
+    if (!text) return nullptr;
     if (args[0] != Py_None) PyErr_SetRaisedException(Py_NewRef(args[0]));
-    marlune::add_note(text.data(), text.size());
+    marlune::add_note(text);
     PyObject* pending = PyErr_GetRaisedException();
     return pending ? pending : Py_NewRef(Py_None);
 }
