@@ -7,6 +7,7 @@
 
 #include "cpython_layout.h"
 #include "errors.h"
+#include "numtext.h"
 #include "options.h"
 #include "out.h"
 #include "strfast.h"
@@ -17,19 +18,8 @@ namespace marlune {
 
 namespace {
 
-// The two decimal digits of v % 100 for every byte value v, so that no field read from an
-// object, however malformed, can index past the table.
-constexpr auto PAIRS = [] {
-    std::array<char, 512> t{};
-    for (int v = 0; v < 256; ++v) {
-        t[2 * v] = static_cast<char>('0' + v % 100 / 10);
-        t[2 * v + 1] = static_cast<char>('0' + v % 10);
-    }
-    return t;
-}();
-
 inline char* two(char* p, uint32_t v) {  // v < 256
-    std::memcpy(p, &PAIRS[2 * v], 2);
+    std::memcpy(p, &BYTE_PAIRS[2 * v], 2);
     return p + 2;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "numtext.h"
+
 namespace marlune {
 
 PyObject* loads(PyObject* module, PyObject* arg);
@@ -26,12 +28,7 @@ PyObject* scratch_bytes(PyObject* module, PyObject* unused);
 // eight bytes per multiply, then the zero-extended tail.
 inline uint64_t key_hash(const char* p, size_t n) {
     constexpr uint64_t K = 0x517CC1B727220A95u;
-    auto load = [](const char* q) {
-        uint64_t w;
-        std::memcpy(&w, q, 8);
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-        return w;
-    };
+    auto load = [](const char* q) { return load_le64(q); };
     uint64_t h = n;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) h = (load(p + i) ^ std::rotr(h, 59)) * K;

@@ -22,33 +22,6 @@ namespace marlune {
 
 namespace {
 
-// Stores the nine digits of 10^8 <= n < 10^9 at p, as ids often have. The last eight
-// come from a 32-bit binary fraction of n / 10^8, rounded up so that it is never below the
-// exact value and less than 10^-8 above it (the multiplier and shift give that for every
-// such n; all were checked): each multiplication by 100 moves the next two digits above
-// the binary point. This chain of multiplications is shorter than the division steps.
-inline void nine_digits(char* p, uint32_t n) {
-    uint64_t t = (uint64_t{n} * 1441151881 >> 25) + 1;  // 1441151881 = ceil(2^57 / 10^8)
-    *p++ = static_cast<char>('0' + (t >> 32));
-    for (int i = 0; i < 4; ++i) {
-        t = (t & 0xFFFFFFFFu) * 100;
-        std::memcpy(p, DIGIT_PAIRS + 2 * (t >> 32), 2);
-        p += 2;
-    }
-}
-
-// Stores the text of an integer so that it ends at end: its digits (digits =
-// decimal_length(magnitude) of them), after a '-' when negative.
-inline void integer_text(char* end, unsigned digits, bool negative, uint64_t magnitude) {
-    end[-static_cast<ptrdiff_t>(digits + negative)] = '-';  // the first digit overwrites it if positive
-    if (digits == 9)
-        nine_digits(end - 9, static_cast<uint32_t>(magnitude));
-    else if (magnitude <= UINT32_MAX)
-        write_decimal32(end, static_cast<uint32_t>(magnitude));
-    else
-        write_decimal(end, magnitude);
-}
-
 // The decimal text of an integer, after a ',' when COMMA.
 template <bool COMMA>
 bool write_integer(Out& out, bool negative, uint64_t magnitude) {

@@ -9,6 +9,7 @@
 #include "decline.h"
 #include "errors.h"
 #include "floattext.h"
+#include "numtext.h"
 #include "options.h"
 
 namespace marlune {
@@ -85,65 +86,6 @@ inline NumpyOutcome from_step(Wrote s, Reason& reason) {
 
 // ---- element texts ---------------------------------------------------------------------
 
-// Elements may sit at any address.
-template <class T>
-inline T load(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-constexpr char PAIRS[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-inline void pair(char* p, uint32_t v) { std::memcpy(p, PAIRS + 2 * v, 2); }
-
-// Exactly eight digits, leading zeros included.
-inline char* eight(char* p, uint32_t v) {
-    uint32_t hi = v / 10000, lo = v % 10000;
-    pair(p, hi / 100);
-    pair(p + 2, hi % 100);
-    pair(p + 4, lo / 100);
-    pair(p + 6, lo % 100);
-    return p + 8;
-}
-
-// The digits of v < 10^8 without leading zeros.
-inline char* upto8(char* p, uint32_t v) {
-    unsigned n = v < 100 ? (v < 10 ? 1 : 2)
-               : v < 10000 ? (v < 1000 ? 3 : 4)
-               : v < 1000000 ? (v < 100000 ? 5 : 6)
-                             : (v < 10000000 ? 7 : 8);
-    char* end = p + n;
-    char* q = end;
-    while (v >= 100) {
-        q -= 2;
-        pair(q, v % 100);
-        v /= 100;
-    }
-    if (v >= 10)
-        pair(q - 2, v);
-    else
-        q[-1] = static_cast<char>('0' + v);
-    return end;
-}
-
-// The digits of v, at most 20, in 32-bit pieces of eight.
-inline char* decimal(char* p, uint64_t v) {
-    constexpr uint64_t E8 = 100000000;
-    if (v < E8) return upto8(p, static_cast<uint32_t>(v));
-    uint64_t hi = v / E8;
-    uint32_t lo = static_cast<uint32_t>(v % E8);
-    if (hi < E8) {
-        p = upto8(p, static_cast<uint32_t>(hi));
-    } else {
-        p = upto8(p, static_cast<uint32_t>(hi / E8));
-        p = eight(p, static_cast<uint32_t>(hi % E8));
-    }
-    return eight(p, lo);
-}
 
 // binary16 to binary32; exact, every binary16 value is a binary32 value.
 inline float widen_half(uint16_t h) {
@@ -180,7 +122,7 @@ struct BoolW {
     static constexpr size_t SPAN = 6, TOUCH = 8;
     static char* store(char* q, const char* p) {
         static constexpr char TEXT[2][8] = {{'f', 'a', 'l', 's', 'e'}, {'t', 'r', 'u', 'e'}};
-        bool b = load<uint8_t>(p) != 0;
+        bool b = load_unaligned<uint8_t>(p) != 0;
         std::memcpy(q, TEXT[b], 8);
         return q + 5 - b;
     }
@@ -189,7 +131,7 @@ struct BoolW {
 struct F64W {
     // write_float_text may use all 24 bytes; the comma follows at most 24 bytes of text
     static constexpr size_t SPAN = 25, TOUCH = 25;
-    static char* store(char* q, const char* p) { return store_float(q, load<double>(p)); }
+    static char* store(char* q, const char* p) { return store_float(q, load_unaligned<double>(p)); }
     // a whole row at once, which lets the float text overlap neighbouring values
     static char* store_row(char* q, const char* p, Py_intptr_t stride, Py_intptr_t n) {
         return write_float_row(q, p, stride, static_cast<size_t>(n));
@@ -198,28 +140,28 @@ struct F64W {
 
 struct F32W {
     static constexpr size_t SPAN = 18, TOUCH = 24;
-    static char* store(char* q, const char* p) { return store_float(q, load<float>(p)); }
+    static char* store(char* q, const char* p) { return store_float(q, load_unaligned<float>(p)); }
 };
 
 struct F16W {
     static constexpr size_t SPAN = 18, TOUCH = 24;
-    static char* store(char* q, const char* p) { return store_float(q, widen_half(load<uint16_t>(p))); }
+    static char* store(char* q, const char* p) { return store_float(q, widen_half(load_unaligned<uint16_t>(p))); }
 };
 
 template <class T, size_t LONGEST>
 struct IntW {
     static constexpr size_t SPAN = LONGEST + 1, TOUCH = SPAN;
     static char* store(char* q, const char* p) {
-        T v = load<T>(p);
+        T v = load_unaligned<T>(p);
         using U = std::make_unsigned_t<T>;
         if constexpr (std::is_signed_v<T>) {
             *q = '-';
             q += v < 0;
             // the magnitude in the unsigned type: the most negative value needs no care
             U magnitude = v < 0 ? static_cast<U>(U{0} - static_cast<U>(v)) : static_cast<U>(v);
-            return decimal(q, magnitude);
+            return store_decimal(q, magnitude);
         } else {
-            return decimal(q, v);
+            return store_decimal(q, v);
         }
     }
 };
@@ -248,7 +190,7 @@ concept Storing = requires(char* q, const char* p) { W::store(q, p); };
 
 // datetime64 elements; the only writer that declines.
 struct Dt64W {
-    static Wrote write(Walk& w, const char* p) { return write_dt64(w.c, load<int64_t>(p), w.dt, w.reason); }
+    static Wrote write(Walk& w, const char* p) { return write_dt64(w.c, load_unaligned<int64_t>(p), w.dt, w.reason); }
 };
 
 // Arrays with a zero-length dimension: the walk never reaches an element.
@@ -500,7 +442,7 @@ NumpyOutcome serialize_scalar(const WriteContext& c, PyObject* obj, ElementKind 
     case ElementKind::Dt64: {
         Dt64Spec spec;
         s = dt64_unit(c.types, obj, spec, reason);
-        if (s == Wrote::Done) s = write_dt64(c, load<int64_t>(value), spec, reason);
+        if (s == Wrote::Done) s = write_dt64(c, load_unaligned<int64_t>(value), spec, reason);
         break;
     }
     }

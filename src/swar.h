@@ -6,38 +6,29 @@
 #include <cstdint>
 #include <cstring>
 
+#include "numtext.h"
+
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 #include <emmintrin.h>
 #endif
 
 namespace marlune::swar {
 
-inline uint64_t load(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-}
+inline uint64_t load(const char* p) { return load_le64(p); }
 
-template <class T>
-inline T word_at(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // True when the n bytes at a and b are equal; reads nothing outside them (overlapping
 // words), so short texts are compared without a call.
 inline bool same_bytes(const char* a, const char* b, size_t n) {
     if (n >= 8) {
         for (size_t i = 0; i + 8 < n; i += 8)
-            if (word_at<uint64_t>(a + i) != word_at<uint64_t>(b + i)) return false;
-        return word_at<uint64_t>(a + n - 8) == word_at<uint64_t>(b + n - 8);
+            if (load_unaligned<uint64_t>(a + i) != load_unaligned<uint64_t>(b + i)) return false;
+        return load_unaligned<uint64_t>(a + n - 8) == load_unaligned<uint64_t>(b + n - 8);
     }
     if (n >= 4)
-        return word_at<uint32_t>(a) == word_at<uint32_t>(b) && word_at<uint32_t>(a + n - 4) == word_at<uint32_t>(b + n - 4);
+        return load_unaligned<uint32_t>(a) == load_unaligned<uint32_t>(b) && load_unaligned<uint32_t>(a + n - 4) == load_unaligned<uint32_t>(b + n - 4);
     if (n >= 2)
-        return word_at<uint16_t>(a) == word_at<uint16_t>(b) && word_at<uint16_t>(a + n - 2) == word_at<uint16_t>(b + n - 2);
+        return load_unaligned<uint16_t>(a) == load_unaligned<uint16_t>(b) && load_unaligned<uint16_t>(a + n - 2) == load_unaligned<uint16_t>(b + n - 2);
     return n == 0 || a[0] == b[0];
 }
 

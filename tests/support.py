@@ -62,10 +62,12 @@ else:
     )
 
 
-def refcount_growth(setup, body, *, rounds=5, loops=200):
+def refcount_growth(setup, body, *, rounds=8, loops=200):
     """Runs body (a code string) loops times per round under the debug interpreter and
     returns the smallest growth of sys.gettotalrefcount() over one round after the first:
-    0 when nothing leaks, at least loops when every run of body leaks a reference."""
+    0 when nothing leaks, at least loops when every run of body leaks a reference. The
+    interpreter's own warm-up (caches filled once, late) can add a few references to any
+    early round, hence several rounds."""
     code = (
         textwrap.dedent(setup)
         + "\nimport sys, gc\n"

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "numtext.h"
 #include "parser/parser.h"
 #include "parser/pow5.h"
 #include "parser/tables.h"
@@ -17,12 +18,7 @@ inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
 constexpr uint64_t POW10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 constexpr uint64_t ONES = 0x0101010101010101u;
 
-inline uint64_t load8(const uint8_t* p) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-    return x;
-}
+inline uint64_t load8(const uint8_t* p) { return load_le64(p); }
 
 // The number of leading digit bytes in the word x (first byte lowest), and in *t the
 // bytes' digit values. A byte is a digit when its value is below 10, which adding 0x76
