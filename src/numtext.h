@@ -177,11 +177,43 @@ inline void integer_text(char* end, unsigned digits, bool negative, uint64_t mag
         write_decimal(end, magnitude);
 }
 
-// Writes the decimal_length(v) digits of v from p on; returns their end.
+// Forward writers: from p on, returning the end. For runs of values of any size (numpy
+// arrays) these are quicker than finding each length first.
+
+// Exactly eight digits, leading zeros included.
+inline char* store_8_digits(char* p, uint32_t v) {
+    uint32_t hi = v / 10000, lo = v % 10000;
+    std::memcpy(p, DIGIT_PAIRS + 2 * (hi / 100), 2);
+    std::memcpy(p + 2, DIGIT_PAIRS + 2 * (hi % 100), 2);
+    std::memcpy(p + 4, DIGIT_PAIRS + 2 * (lo / 100), 2);
+    std::memcpy(p + 6, DIGIT_PAIRS + 2 * (lo % 100), 2);
+    return p + 8;
+}
+
+// The digits of v < 10^8 without leading zeros.
+inline char* store_below_1e8(char* p, uint32_t v) {
+    unsigned n = v < 100 ? (v < 10 ? 1 : 2)
+               : v < 10000 ? (v < 1000 ? 3 : 4)
+               : v < 1000000 ? (v < 100000 ? 5 : 6)
+                             : (v < 10000000 ? 7 : 8);
+    char* end = p + n;
+    write_below_1e8(end, v);
+    return end;
+}
+
+// The digits of v, at most 20, in 32-bit pieces of eight.
 inline char* store_decimal(char* p, uint64_t v) {
-    const unsigned digits = decimal_length(v);
-    integer_text(p + digits, digits, false, v);
-    return p + digits;
+    constexpr uint64_t E8 = 100000000;
+    if (v < E8) return store_below_1e8(p, static_cast<uint32_t>(v));
+    uint64_t hi = v / E8;
+    uint32_t lo = static_cast<uint32_t>(v % E8);
+    if (hi < E8) {
+        p = store_below_1e8(p, static_cast<uint32_t>(hi));
+    } else {
+        p = store_below_1e8(p, static_cast<uint32_t>(hi / E8));
+        p = store_8_digits(p, static_cast<uint32_t>(hi % E8));
+    }
+    return store_8_digits(p, lo);
 }
 
 }  // namespace marlune
