@@ -1,3 +1,8 @@
+// datetime, date and time as ISO 8601 text.
+//   text             the digit writers of dates, times and offsets
+//   the types        the date/time types from the C API capsule, never importing it
+//   offsets          utcoffset(): datetime.timezone read directly, others called
+//   dispatch         the exact types, one call each
 #include "datetime.h"
 
 #include <array>

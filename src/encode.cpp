@@ -1,3 +1,11 @@
+// dumps: the encoder, from the exact core types to UTF-8 JSON.
+//   scalars          None, bools, ints (53- and 64-bit limits), floats
+//   strings          the escape scan, values and keys
+//   containers       lists, tuples and dicts, compact and indented, sorted keys, and
+//                    the per-thread table of key texts
+//   dumps            the entry point: arguments, options, the output buffer
+//   other objects    subclasses, dates, numpy, default and refusals: everything that may
+//                    run Python code, and the key epochs that follow it
 #include "encode.h"
 
 #include <array>
@@ -387,7 +395,7 @@ template <bool INDENT>
 template <bool INDENT>
 bool dict_as(Encoder& e, PyObject* obj);
 
-constinit thread_local KeyTextTable KEYS = {};
+constinit thread_local KeyTextTable key_texts = {};
 
 }  // namespace
 
@@ -428,10 +436,10 @@ inline bool key_is_plain(const char* s, size_t n) {
     if (!key_utf8(key, &text, &size)) return nullptr;
     if (size <= KeySlot::TEXT - 3) {
         if (!e.keys) {
-            e.keys = &KEYS;
-            e.key_slots = KEYS.slots;
+            e.keys = &key_texts;
+            e.key_slots = key_texts.slots;
             e.key_mask = KeyTextTable::SLOTS - 1;
-            e.key_epoch = ++KEYS.epoch;
+            e.key_epoch = ++key_texts.epoch;
         }
         KeySlot& slot = e.keys->slots[key_slot_index(e, key)];
         // A slot left by an earlier epoch still serves a key with the same text, as the

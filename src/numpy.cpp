@@ -1,3 +1,7 @@
+// numpy values without numpy: the type cache from the module table, arrays through their
+// array interface record, scalars from their layout.
+//   element texts    one writer per element kind, rows, the walk over dimensions
+//   datetime64       the unit from the dtype text, counts to civil dates
 #include "numpy.h"
 
 #include <cmath>
