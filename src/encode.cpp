@@ -212,12 +212,12 @@ inline void copy_short(char* d, const char* s, size_t r) {
 // True when none of the n < 16 bytes at s needs escaping. Every byte is read (some
 // twice, by overlapping loads) into one vector or word, so one test decides.
 inline bool short_is_plain(const char* s, size_t n) {
-#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+#ifdef MARLUNE_VECTOR16
     if (n >= 8) {
         uint64_t a, b;
         std::memcpy(&a, s, 8);
         std::memcpy(&b, s + n - 8, 8);
-        return !swar::escape_mask_sse2(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+        return !swar::escape_mask16(swar::words16(a, b));
     }
     uint64_t w;
     unsigned used;  // low bytes of w that hold text; the zeros above would test as control
@@ -233,7 +233,7 @@ inline bool short_is_plain(const char* s, size_t n) {
             uint64_t{static_cast<unsigned char>(s[n - 1])} << 16;
         used = 0x7;
     }
-    return !(swar::escape_mask_sse2(_mm_cvtsi64_si128(static_cast<long long>(w))) & used);
+    return !(swar::escape_mask16(swar::words16(w, 0)) & used);
 #else
     if (n >= 8) return !(swar::escape_marks(swar::load(s)) | swar::escape_marks(swar::load(s + n - 8)));
     if (n >= 4) {
@@ -265,11 +265,11 @@ template <bool COLON>
             d += k;
             if (k < 16) goto escape;
         }
-#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+#ifdef MARLUNE_VECTOR16
         if (n >= 16) {
             // The last 16 input bytes, of which the r not yet copied are tested.
             size_t r = n - i;
-            unsigned mask = swar::escape_mask_sse2(s + n - 16) >> (16 - r);
+            unsigned mask = swar::escape_mask16(s + n - 16) >> (16 - r);
             size_t k = mask ? static_cast<size_t>(__builtin_ctz(mask)) : r;
             copy_short(d, s + i, k);
             i += k;

@@ -8,8 +8,15 @@
 
 #include "numtext.h"
 
+#include "neon.h"
+
+// Tests of 16 bytes in one vector: SSE2 on x86-64, NEON on aarch64, absent from the
+// portable build (which uses the word tests alone).
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+#define MARLUNE_VECTOR16 1
 #include <emmintrin.h>
+#elif defined(MARLUNE_NEON)
+#define MARLUNE_VECTOR16 1
 #endif
 
 namespace marlune::swar {
@@ -66,29 +73,46 @@ inline unsigned copy_block_portable(char* d, const char* s) {
 }
 
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
-// One bit per byte of s[0..16) that a JSON string must escape (exact, unlike the word test).
-inline unsigned escape_mask_sse2(__m128i v) {
+using Vec16 = __m128i;
+inline Vec16 load16(const char* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
+inline void store16(char* d, Vec16 v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v); }
+// lo in bytes 0..7, hi in bytes 8..15
+inline Vec16 words16(uint64_t lo, uint64_t hi) {
+    return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+// One bit per byte of v that a JSON string must escape (exact, unlike the word test).
+inline unsigned escape_mask16(Vec16 v) {
     __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
     __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
     __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
-
-inline unsigned escape_mask_sse2(const char* s) {
-    return escape_mask_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+#elif defined(MARLUNE_NEON)
+using Vec16 = uint8x16_t;
+inline Vec16 load16(const char* s) { return vld1q_u8(reinterpret_cast<const uint8_t*>(s)); }
+inline void store16(char* d, Vec16 v) { vst1q_u8(reinterpret_cast<uint8_t*>(d), v); }
+inline Vec16 words16(uint64_t lo, uint64_t hi) { return vcombine_u8(vcreate_u8(lo), vcreate_u8(hi)); }
+inline unsigned escape_mask16(Vec16 v) {
+    const uint8x16_t marked = vorrq_u8(vcleq_u8(v, vdupq_n_u8(0x1F)),
+                                       vorrq_u8(vceqq_u8(v, vdupq_n_u8('"')), vceqq_u8(v, vdupq_n_u8('\\'))));
+    return neon::bits16(marked);
 }
+#endif
 
-inline unsigned copy_block_sse2(char* d, const char* s) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-    unsigned mask = escape_mask_sse2(v);
+#ifdef MARLUNE_VECTOR16
+inline unsigned escape_mask16(const char* s) { return escape_mask16(load16(s)); }
+
+inline unsigned copy_block_vector(char* d, const char* s) {
+    Vec16 v = load16(s);
+    store16(d, v);
+    unsigned mask = escape_mask16(v);
     return mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
 }
 #endif
 
 inline unsigned copy_block(char* d, const char* s) {
-#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
-    return copy_block_sse2(d, s);
+#ifdef MARLUNE_VECTOR16
+    return copy_block_vector(d, s);
 #else
     return copy_block_portable(d, s);
 #endif

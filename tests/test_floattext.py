@@ -192,9 +192,13 @@ static void scans(uint64_t count, unsigned seed) {
         char a[16], b[16];
         unsigned ka = swar::copy_block_portable(a, reinterpret_cast<const char*>(block));
         CHECK(ka == expected && std::memcmp(a, block, 16) == 0, "portable block %u != %u\n", ka, expected);
-#ifdef __SSE2__
-        unsigned kb = swar::copy_block_sse2(b, reinterpret_cast<const char*>(block));
-        CHECK(kb == expected && std::memcmp(b, block, 16) == 0, "sse2 block %u != %u\n", kb, expected);
+#ifdef MARLUNE_VECTOR16
+        unsigned kb = swar::copy_block_vector(b, reinterpret_cast<const char*>(block));
+        CHECK(kb == expected && std::memcmp(b, block, 16) == 0, "vector block %u != %u\n", kb, expected);
+        unsigned mask = swar::escape_mask16(reinterpret_cast<const char*>(block));
+        unsigned want = 0;
+        for (unsigned j = 0; j < 16; ++j) want |= static_cast<unsigned>(reference_flag(block[j])) << j;
+        CHECK(mask == want, "vector mask %04x != %04x\n", mask, want);
 #else
         (void)b;
 #endif

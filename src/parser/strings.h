@@ -6,6 +6,8 @@
 
 #include "parser/parser.h"
 
+#include "neon.h"
+
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 #include <emmintrin.h>
 #endif
@@ -31,6 +33,13 @@ inline Masks masks_of(const uint8_t* p) {
     };
     return {join(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(b, quote)),
             join(_mm_cmpeq_epi8(a, backslash), _mm_cmpeq_epi8(b, backslash)), join(a, b)};
+#elif defined(MARLUNE_NEON)
+    const uint8x16_t a = vld1q_u8(p), b = vld1q_u8(p + 16);
+    const uint8x16_t quote = vdupq_n_u8('"'), backslash = vdupq_n_u8('\\');
+    const uint64_t qb = neon::bits64(vceqq_u8(a, quote), vceqq_u8(b, quote), vceqq_u8(a, backslash),
+                                     vceqq_u8(b, backslash));
+    const uint32_t high = neon::bits32(vcltzq_s8(vreinterpretq_s8_u8(a)), vcltzq_s8(vreinterpretq_s8_u8(b)));
+    return {static_cast<uint32_t>(qb), static_cast<uint32_t>(qb >> 32), high};
 #else
     Masks m{0, 0, 0};
     for (unsigned i = 0; i < 32; ++i) {
