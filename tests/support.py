@@ -38,27 +38,26 @@ PORTABLE = os.environ.get("MARLUNE_PORTABLE_BUILD") == "1"
 PACKAGE = CHECKOUT / "build" / "portable" / "pkg" / "marlune" if PORTABLE else CHECKOUT / "marlune"
 
 
-# The CMake trees of the builds ./dev makes, by variant: (folder, CMake options, where the
-# extension goes). The native test programs (tests/native/) are targets of the same trees.
+# The CMake trees of the builds ./dev makes, in build/FOLDER: FOLDER -> (CMake options, where
+# the extension goes). The native test programs (tests/native/) are targets of the same trees.
 BUILDS = {
-    "dev": ("dev", [], CHECKOUT / "marlune"),
-    "dbg": ("dbg", [], CHECKOUT / "marlune"),
-    "asan": ("asan", ["-DMARLUNE_SANITIZE=ON"], CHECKOUT / "build" / "asan" / "pkg" / "marlune"),
-    "portable": ("portable", ["-DMARLUNE_PORTABLE=ON"], CHECKOUT / "build" / "portable" / "pkg" / "marlune"),
-    "portable-dbg": ("portable-dbg", ["-DMARLUNE_PORTABLE=ON"], CHECKOUT / "build" / "portable" / "pkg" / "marlune"),
+    "dev": ([], CHECKOUT / "marlune"),
+    "dbg": ([], CHECKOUT / "marlune"),
+    "asan": (["-DMARLUNE_SANITIZE=ON"], CHECKOUT / "build" / "asan" / "pkg" / "marlune"),
+    "portable": (["-DMARLUNE_PORTABLE=ON"], CHECKOUT / "build" / "portable" / "pkg" / "marlune"),
+    "portable-dbg": (["-DMARLUNE_PORTABLE=ON"], CHECKOUT / "build" / "portable" / "pkg" / "marlune"),
 }
 
 
 def build_native(target, *, debug=False):
     """Builds a native test target of CMakeLists.txt (its programs are named after it) in the
     build the suite runs against, or in its twin for python3.14-dbg with debug=True, and
-    returns that build's folder. A tree
-    that ./dev has not configured (a checkout tested without ./dev, the unpacked sdist) is
-    configured here as ./dev would."""
-    variant = "asan" if SANITIZED else "portable" if PORTABLE else "dev"
+    returns that build's folder. A tree that ./dev has not configured (a checkout tested
+    without ./dev, the unpacked sdist) is configured here as ./dev would."""
+    folder = "asan" if SANITIZED else "portable" if PORTABLE else "dev"
     if debug:
-        variant = {"dev": "dbg", "portable": "portable-dbg"}[variant]
-    folder, options, output = BUILDS[variant]
+        folder = {"dev": "dbg", "portable": "portable-dbg"}[folder]
+    options, output = BUILDS[folder]
     build = CHECKOUT / "build" / folder
     build.mkdir(parents=True, exist_ok=True)
     # ./dev holds the same lock while it builds there

@@ -2,9 +2,9 @@
 
 The index is not visible from Python, so these tests build tests/native/stage1_check.cpp
 with the parser alone (CMake target stage1_check, in the build the suite runs against). It
-runs every implementation the CPU has on each document and fails on any difference from
-the scalar one; its output (the scalar error and offsets) is
-compared here with a model built from regular expressions and with hand-written results.
+runs every implementation the build has and the CPU can run on each document and fails on
+any difference from the scalar one; its output (the scalar error and offsets) is compared
+here with a model built from regular expressions and with hand-written results.
 """
 
 import json
