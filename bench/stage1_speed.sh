@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Stage-1 speed per implementation, by default on the corpus's twitter.json:
 #   bench/stage1_speed.sh [FILE...]
+# The program is CMake's target stage1_speed, linked with the parser as the extension's
+# release build compiles it, in build/bench/.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${MARLUNE_IN_ROOT:-}" ] && [ "${MARLUNE_DEV:-root}" = root ]; then
@@ -8,13 +10,16 @@ if [ -z "${MARLUNE_IN_ROOT:-}" ] && [ "${MARLUNE_DEV:-root}" = root ]; then
 fi
 out=$top/build/bench
 mkdir -p "$out"
-flags=(-std=c++20 -O3 -DNDEBUG -Wall -Wextra -Wpedantic -Wshadow -Werror -I"$top/src")
-p=$top/src/parser
-g++ "${flags[@]}" -c "$p/stage1.cpp" -o "$out/stage1.o"
-g++ "${flags[@]}" -c "$p/stage1_scalar.cpp" -o "$out/stage1_scalar.o"
-g++ "${flags[@]}" -msse4.2 -mpclmul -mpopcnt -c "$p/stage1_sse42.cpp" -o "$out/stage1_sse42.o"
-g++ "${flags[@]}" -mavx2 -mbmi -mbmi2 -mpclmul -mpopcnt -c "$p/stage1_avx2.cpp" -o "$out/stage1_avx2.o"
-g++ "${flags[@]}" -mavx512f -mavx512bw -mavx512vbmi2 -mbmi -mbmi2 -mpclmul -mpopcnt -c "$p/stage1_avx512.cpp" -o "$out/stage1_avx512.o"
-g++ "${flags[@]}" "$top/bench/stage1_speed.cpp" "$out"/stage1*.o -o "$out/stage1_speed"
+# quiet unless the build fails: the output is the figures alone
+if ! (
+    flock 8
+    if [ ! -f "$out/build.ninja" ]; then
+        cmake -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLUNE_WERROR=ON
+    fi
+    cmake --build "$out" --target stage1_speed
+) 8>"$out.lock" >"$out.log" 2>&1; then
+    cat "$out.log" >&2
+    exit 1
+fi
 [ $# -gt 0 ] || set -- "$top/../shared/corpus/twitter.json"
 exec "$out/stage1_speed" "$@"

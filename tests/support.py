@@ -1,6 +1,7 @@
-"""Helpers shared by the test modules: fresh interpreters, reference-leak checks and the
-implementation switches."""
+"""Helpers shared by the test modules: fresh interpreters, reference-leak checks, the
+implementation switches and the native test programs."""
 
+import fcntl
 import os
 import shutil
 import subprocess
@@ -13,12 +14,6 @@ import pytest
 CHECKOUT = Path(__file__).resolve().parents[1]
 SHARED = CHECKOUT.parent / "shared"
 DEBUG_PYTHON = shutil.which("python3.14-dbg")
-# The parser's instruction-set units and the flags the build gives them.
-ISA_FLAGS = {
-    "stage1_sse42.cpp": ["-msse4.2", "-mpclmul", "-mpopcnt"],
-    "stage1_avx2.cpp": ["-mavx2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
-    "stage1_avx512.cpp": ["-mavx512f", "-mavx512bw", "-mavx512vbmi2", "-mbmi", "-mbmi2", "-mpclmul", "-mpopcnt"],
-}
 
 
 def run_python(code, *, executable=None, timeout=300):
@@ -41,6 +36,44 @@ SANITIZED = os.environ.get("MARLUNE_SANITIZED") == "1"
 # so only the scalar and default implementations), in a package of its own.
 PORTABLE = os.environ.get("MARLUNE_PORTABLE_BUILD") == "1"
 PACKAGE = CHECKOUT / "build" / "portable" / "pkg" / "marlune" if PORTABLE else CHECKOUT / "marlune"
+
+
+# The CMake trees of the builds ./dev makes, in build/FOLDER: FOLDER -> (CMake options, where
+# the extension goes). The native test programs (tests/native/) are targets of the same trees.
+BUILDS = {
+    "dev": ([], CHECKOUT / "marlune"),
+    "dbg": ([], CHECKOUT / "marlune"),
+    "asan": (["-DMARLUNE_SANITIZE=ON"], CHECKOUT / "build" / "asan" / "pkg" / "marlune"),
+    "portable": (["-DMARLUNE_PORTABLE=ON"], CHECKOUT / "build" / "portable" / "pkg" / "marlune"),
+    "portable-dbg": (["-DMARLUNE_PORTABLE=ON"], CHECKOUT / "build" / "portable" / "pkg" / "marlune"),
+}
+
+
+def build_native(target, *, debug=False):
+    """Builds a native test target of CMakeLists.txt (its programs are named after it) in the
+    build the suite runs against, or in its twin for python3.14-dbg with debug=True, and
+    returns that build's folder. A tree that ./dev has not configured (a checkout tested
+    without ./dev, the unpacked sdist) is configured here as ./dev would."""
+    folder = "asan" if SANITIZED else "portable" if PORTABLE else "dev"
+    if debug:
+        folder = {"dev": "dbg", "portable": "portable-dbg"}[folder]
+    options, output = BUILDS[folder]
+    build = CHECKOUT / "build" / folder
+    build.mkdir(parents=True, exist_ok=True)
+    # ./dev holds the same lock while it builds there
+    with open(f"{build}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (build / "build.ninja").is_file():
+            python = DEBUG_PYTHON if debug else sys.executable
+            configure = [
+                "cmake", "-S", CHECKOUT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                f"-DPython_EXECUTABLE={python}", f"-DMARLUNE_OUTPUT_DIR={output}", "-DMARLUNE_WERROR=ON", *options,
+            ]  # fmt: skip
+            proc = subprocess.run(configure, capture_output=True, text=True)
+            assert proc.returncode == 0, proc.stdout + proc.stderr
+        proc = subprocess.run(["cmake", "--build", build, "--target", target], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout[-8000:] + proc.stderr
+    return build
 
 
 def skip_under_sanitizer(why):

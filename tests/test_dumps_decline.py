@@ -1,69 +1,31 @@
 """Reasons, their messages and notes, and the decline path, reached through a probe
-interpreter (tests/cpp/decline_probe.cpp) linked with the extension's object files, so
-that every text is checked before numpy support produces reasons of its own."""
+interpreter (tests/native/decline_probe.cpp, CMake target decline_probe) linked with the
+extension's units, so that every text is checked before numpy support produces reasons of
+its own."""
 
 import json
-import shutil
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
 import support
-from support import CHECKOUT, refcount_growth, run_python
+from support import build_native, refcount_growth, run_python
 
 PREFIX = "marlune can't write this numpy object natively: "
-# what CMakeLists.txt gives the sanitized build (MARLUNE_SANITIZE)
-SANITIZE_FLAGS = ("-fsanitize=address,undefined,float-cast-overflow", "-fno-sanitize-recover=all")
-
-
-def build_probe(tmp_dir, build_dir, python, link_flags=()):
-    """Links tests/cpp/decline_probe.cpp with the objects of one build of the extension."""
-    objects = sorted((CHECKOUT / "build" / build_dir / "CMakeFiles").rglob("*.o"))
-    if not objects or not shutil.which("g++"):
-        pytest.skip(f"needs g++ and the objects of build/{build_dir} (./dev test builds them)")
-    config = json.loads(
-        subprocess.run(
-            [
-                python,
-                "-c",
-                "import json, sysconfig; print(json.dumps({k: sysconfig.get_config_var(k) "
-                "for k in ('INCLUDEPY', 'LIBDIR', 'LDVERSION')}))",
-            ],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout
-    )
-    exe = tmp_dir / f"decline_probe_{build_dir}"
-    cmd = [
-        "g++", "-std=c++20", "-O1", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror",
-        "-fno-canonical-system-headers", "-I", str(CHECKOUT / "src"), "-isystem", config["INCLUDEPY"],
-        str(CHECKOUT / "tests" / "cpp" / "decline_probe.cpp"), *map(str, objects),
-        f"-L{config['LIBDIR']}", f"-lpython{config['LDVERSION']}", f"-Wl,-rpath,{config['LIBDIR']}",
-        *link_flags, "-o", str(exe),
-    ]  # fmt: skip
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stderr
-    return str(exe)
 
 
 @pytest.fixture(scope="session")
-def probe(tmp_path_factory):
-    if support.SANITIZED:  # the probe's own copy of the decline path is checked too
-        return build_probe(tmp_path_factory.mktemp("probe"), "asan", sys.executable, SANITIZE_FLAGS)
-    build_dir = "portable" if support.PORTABLE else "dev"
-    return build_probe(tmp_path_factory.mktemp("probe"), build_dir, sys.executable)
+def probe():
+    # in the build under test: under --sanitize, the probe's own copy of the decline path is
+    # checked too
+    return str(build_native("decline_probe") / "decline_probe")
 
 
 @pytest.fixture(scope="session")
-def probe_dbg(tmp_path_factory):
+def probe_dbg():
     if not support.DEBUG_PYTHON:
         pytest.skip("needs python3.14-dbg")
-    build_dir = "portable-dbg" if support.PORTABLE else "dbg"
-    return build_probe(tmp_path_factory.mktemp("probe_dbg"), build_dir, support.DEBUG_PYTHON)
+    return str(build_native("decline_probe", debug=True) / "decline_probe")
 
 
 def run_probe(probe, *parts):

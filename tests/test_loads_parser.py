@@ -1,34 +1,16 @@
 """The parser without Python: its entry sequence, and the size limit, through a small C++
-program built from the parser's sources alone (tests/loads/check.cpp)."""
+program built with the parser alone (tests/native/loads_check.cpp, CMake target loads_check)."""
 
-import platform
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from support import ISA_FLAGS
-
-ROOT = Path(__file__).resolve().parents[1]
-PARSER = ROOT / "src" / "parser"
-FLAGS = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", f"-I{ROOT / 'src'}"]
+from support import build_native
 
 
 @pytest.fixture(scope="module")
 def check(tmp_path_factory):
-    out = ROOT / "build" / "loads-check"
-    out.mkdir(parents=True, exist_ok=True)
-    objects = []
-    for src in sorted(PARSER.glob("*.cpp")):
-        extra = ISA_FLAGS.get(src.name, []) if platform.machine() in ("x86_64", "AMD64") else []
-        if src.name in ISA_FLAGS and not extra:
-            continue
-        obj = out / (src.name + ".o")
-        subprocess.run(["g++", *FLAGS, *extra, "-c", src, "-o", obj], check=True)
-        objects.append(obj)
-    exe = out / "check"
-    subprocess.run(["g++", *FLAGS, ROOT / "tests" / "loads" / "check.cpp", *objects, "-o", exe],
-                   check=True)
+    exe = build_native("loads_check") / "loads_check"
     docs = tmp_path_factory.mktemp("docs")
 
     def run(*args, documents=()):

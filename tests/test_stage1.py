@@ -1,9 +1,10 @@
 """Stage 1 of the parser: the structural index and the whole-document checks.
 
-The index is not visible from Python, so these tests build tests/stage1/check.cpp with the
-stage-1 sources alone. It runs every implementation the CPU has on each document and
-fails on any difference from the scalar one; its output (the scalar error and offsets) is
-compared here with a model built from regular expressions and with hand-written results.
+The index is not visible from Python, so these tests build tests/native/stage1_check.cpp
+with the parser alone (CMake target stage1_check, in the build the suite runs against). It
+runs every implementation the build has and the CPU can run on each document and fails on
+any difference from the scalar one; its output (the scalar error and offsets) is compared
+here with a model built from regular expressions and with hand-written results.
 """
 
 import json
@@ -18,18 +19,11 @@ from pathlib import Path
 import pytest
 
 from marlune import marlune as ext
-from support import ISA_FLAGS, PORTABLE
+from support import PORTABLE, build_native
 
-ROOT = Path(__file__).resolve().parents[1]
 SHARED = Path(__file__).resolve().parents[2] / "shared"
 IMPLS = ("scalar", "sse42", "avx2", "avx512")
 X86 = platform.machine() in ("x86_64", "AMD64")
-PARSER = ROOT / "src" / "parser"
-FLAGS = ["-std=c++20", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", f"-I{ROOT / 'src'}"]
-# The instruction-set units, their flags, and the one function each may define for others.
-ISA_UNITS = [
-    (name, flags, "scan_" + name.removeprefix("stage1_").removesuffix(".cpp")) for name, flags in ISA_FLAGS.items()
-]
 
 
 # ---- the model -----------------------------------------------------------------------
@@ -70,18 +64,7 @@ def model(doc: bytes):
 
 @pytest.fixture(scope="module")
 def check(tmp_path_factory):
-    out = ROOT / "build" / "stage1-check"
-    out.mkdir(parents=True, exist_ok=True)
-    units = [("stage1.cpp", []), ("stage1_scalar.cpp", [])]
-    if X86:
-        units += [(name, extra) for name, extra, _ in ISA_UNITS]
-    objects = []
-    for name, extra in units:
-        obj = out / (name + ".o")
-        subprocess.run(["g++", *FLAGS, "-O2", *extra, "-c", PARSER / name, "-o", obj], check=True)
-        objects.append(obj)
-    exe = out / "check"
-    subprocess.run(["g++", *FLAGS, "-O2", ROOT / "tests" / "stage1" / "check.cpp", *objects, "-o", exe], check=True)
+    exe = build_native("stage1_check") / "stage1_check"
     docs = tmp_path_factory.mktemp("docs")
 
     def run(documents):
@@ -254,13 +237,16 @@ def test_corpus(check):
 
 
 @pytest.mark.skipif(not X86, reason="the instruction-set units are empty elsewhere")
-@pytest.mark.parametrize("opt", ["-O0", "-O2"])
-def test_instruction_set_units_define_nothing_shared(opt, tmp_path):
+@pytest.mark.parametrize("opt", ["O0", "O2"])
+def test_instruction_set_units_define_nothing_shared(opt):
     # A weak symbol (an inline function or template instance not inlined) built with AVX2
     # could be the copy the linker keeps for every unit, and fault on older CPUs.
-    for name, extra, entry in ISA_UNITS:
-        obj = tmp_path / (name + ".o")
-        subprocess.run(["g++", *FLAGS, opt, *extra, "-c", PARSER / name, "-o", obj], check=True)
+    build = build_native(f"isa_units_{opt}")
+    objects = [Path(line) for line in (build / f"isa_units_{opt}.txt").read_text().split()]
+    assert objects, "no instruction-set units listed"
+    for obj in objects:
+        # the one function each may define for others
+        entry = "scan_" + obj.name.removeprefix("stage1_").removesuffix(".cpp.o")
         listing = subprocess.run(["nm", "-C", "--defined-only", obj], capture_output=True, text=True, check=True)
         shared = [line for line in listing.stdout.splitlines() if line.split()[1] not in "tbdrn"]
         assert len(shared) == 1 and f"::{entry}(" in shared[0] and shared[0].split()[1] == "T", shared

@@ -1,8 +1,8 @@
 // Runs every stage-1 implementation the CPU has on each input and requires the index and
 // the error of the scalar reference.
 //
-//   check [--print] FILE...   one line per file with --print: the error, then the offsets
-//   check --random COUNT SEED random JSON-like documents of 0 to 300 bytes
+//   stage1_check [--print] FILE...   one line per file with --print: the error, then the offsets
+//   stage1_check --random COUNT SEED random JSON-like documents of 0 to 300 bytes
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,7 @@
 // A Python interpreter with one extra built-in module, _decline_probe, that reaches the
 // decline path and the reason texts directly, before any numpy code produces reasons.
-// tests/test_dumps_decline.py links it with the extension's object files and runs it.
+// Linked with the extension's units (CMake target decline_probe); tests/test_dumps_decline.py
+// runs it.
 //
 //   texts(kind, *payload) -> (message: bytes, note: bytes)
 //   decline(obj, default, option, kind, *payload) -> bytes

@@ -1,7 +1,7 @@
 // Drives parse_document without Python, for what loads cannot show cheaply.
 //
-//   check entries FILE...   per file: "error KIND OFFSET", or one line per entry
-//   check too-large         a length past 4 GiB is refused before a byte is read
+//   loads_check entries FILE...   per file: "error KIND OFFSET", or one line per entry
+//   loads_check too-large         a length past 4 GiB is refused before a byte is read
 #include <cstdio>
 #include <cstring>
 #include <fstream>

@@ -1,0 +1,262 @@
+// Float text and the string scans, checked natively (tests/test_floattext.py runs it):
+//
+//   floattext_check floats COUNT SEED        double and single forms against std::to_chars
+//   floattext_check doubles COUNT SEED       the digit search's exact and tie cases
+//   floattext_check print-floats COUNT SEED  single-form texts, for comparison with numpy
+//   floattext_check scans COUNT SEED         the portable and SIMD string scans
+//   floattext_check raisers                  the TypeError raisers, in an embedded interpreter
+#include <Python.h>
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "errors.h"
+#include "floattext.h"
+#include "out.h"
+#include "swar.h"
+
+using namespace marlune;
+
+static int failures = 0;
+#define CHECK(cond, ...) do { if (!(cond)) { if (++failures < 20) std::printf("FAIL " __VA_ARGS__); } } while (0)
+
+// Digits and exponent of the first digit, from a shortest scientific text "d.ddde+X".
+static void sci_parts(const char* s, const char* end, std::string& digits, int& e) {
+    std::string t(s, end);
+    size_t i = t[0] == '-';
+    digits.clear();
+    for (; t[i] != 'e'; ++i) if (t[i] != '.') digits += t[i];
+    e = std::atoi(t.c_str() + i + 1);
+}
+
+// Digits and exponent of our text.
+static void our_parts(const char* s, const char* end, std::string& digits, int& e) {
+    std::string t(s, end);
+    if (t[0] == '-') t.erase(0, 1);
+    auto epos = t.find('e');
+    int exp10 = 0;
+    if (epos != std::string::npos) { exp10 = std::atoi(t.c_str() + epos + 1); t.resize(epos); }
+    auto dot = t.find('.');
+    std::string intpart = t.substr(0, dot), frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+    std::string all = intpart + frac;
+    int point = static_cast<int>(intpart.size());
+    size_t first = all.find_first_not_of('0');
+    all.erase(0, first); point -= static_cast<int>(first);
+    while (!all.empty() && all.back() == '0') all.pop_back();
+    digits = all;
+    e = point - 1 + exp10;
+}
+
+template <class F, class U>
+static void check_value(F v, U bits) {
+    char out[32];
+    std::memset(out, '#', sizeof out);
+    char* end = write_float_text(out, v);
+    size_t n = static_cast<size_t>(end - out);
+    CHECK(n <= (sizeof(F) == 8 ? 24u : 17u), "length %zu for %" PRIx64 "\n", n, static_cast<uint64_t>(bits));
+    for (size_t i = 24; i < sizeof out; ++i) CHECK(out[i] == '#', "wrote past 24 bytes\n");
+    F back;
+    auto r = std::from_chars(out, end, back);
+    CHECK(r.ec == std::errc() && r.ptr == end, "unparsable %.*s\n", (int)n, out);
+    CHECK(std::memcmp(&back, &v, sizeof v) == 0, "round trip %.*s for %" PRIx64 "\n", (int)n, out,
+          static_cast<uint64_t>(bits));
+    if (v == 0) return;
+    char ref[64];
+    char* rend = std::to_chars(ref, ref + sizeof ref, v, std::chars_format::scientific).ptr;
+    std::string d1, d2;
+    int e1, e2;
+    sci_parts(ref, rend, d1, e1);
+    our_parts(out, end, d2, e2);
+    CHECK(d1 == d2 && e1 == e2, "digits %s e%d, expected %s e%d (%.*s)\n", d2.c_str(), e2, d1.c_str(), e1,
+          (int)n, out);
+}
+
+static void check_double(uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, 8);
+    if (std::isfinite(v)) check_value(v, bits);
+}
+
+static void check_float(uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, 4);
+    if (std::isfinite(v)) check_value(v, bits);
+}
+
+static void floats(uint64_t count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    for (uint64_t i = 0; i < count; ++i) {
+        check_double(rng());
+        check_float(static_cast<uint32_t>(rng()));
+    }
+    // every subnormal and normal exponent, with the smallest, largest and a random significand
+    for (uint64_t e = 0; e < 2047; ++e)
+        for (uint64_t f : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 52) - 1, rng() >> 12})
+            for (uint64_t s : {uint64_t{0}, uint64_t{1} << 63}) check_double(s | e << 52 | f);
+    for (uint32_t e = 0; e < 255; ++e)
+        for (uint32_t f : {0u, 1u, (1u << 23) - 1, static_cast<uint32_t>(rng()) >> 9}) check_float(e << 23 | f);
+    // powers of ten and their neighbours, and the edges of the fixed range
+    for (int k = -325; k <= 309; ++k) {
+        double p = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+        uint64_t b;
+        std::memcpy(&b, &p, 8);
+        for (int64_t d = -3; d <= 3; ++d) check_double(b + static_cast<uint64_t>(d));
+        float pf = std::strtof(("1e" + std::to_string(k)).c_str(), nullptr);
+        uint32_t bf;
+        std::memcpy(&bf, &pf, 4);
+        for (int32_t d = -3; d <= 3; ++d) check_float(bf + static_cast<uint32_t>(d));
+    }
+    // integers around 2^53 and 2^24
+    for (int64_t d = -100; d <= 100; ++d) {
+        check_value(static_cast<double>((int64_t{1} << 53) + d), d);
+        check_value(static_cast<float>((1 << 24) + d), d);
+    }
+}
+
+// Doubles where the digit search meets its rare cases: exact products (small exponents,
+// integers and binary fractions), ties, and neighbours of short decimals.
+static void doubles(uint64_t count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t exponent = 1023 - 80 + rng() % 180;
+        check_double((rng() & (uint64_t{1} << 63)) | exponent << 52 | (rng() >> 12));
+        check_value(static_cast<double>(rng() >> (11 + rng() % 50)) / static_cast<double>(uint64_t{1} << (rng() % 40)), i);
+        char text[40];
+        int digits = 1 + static_cast<int>(rng() % 17);
+        uint64_t mantissa = rng() % 100000000000000000ULL;
+        std::snprintf(text, sizeof text, "%.*llue%d", digits, static_cast<unsigned long long>(mantissa),
+                      static_cast<int>(rng() % 640) - 330);
+        double d = std::strtod(text, nullptr);
+        uint64_t b;
+        std::memcpy(&b, &d, 8);
+        for (int64_t k = -2; k <= 2; ++k) check_double(b + static_cast<uint64_t>(k));
+    }
+    for (uint64_t v = 1; v < (uint64_t{1} << 20); ++v)
+        for (int j = 0; j < 4; ++j) check_value(static_cast<double>(v) / (1 << j), v);
+}
+
+static void print_floats(uint64_t count, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint32_t bits = rng();
+        if (i % 4 == 0) bits &= 0x807FFFFFu | (rng() % 3 ? 0x3F800000u : 0u);  // bias to small exponents
+        float v;
+        std::memcpy(&v, &bits, 4);
+        if (!std::isfinite(v)) continue;
+        char out[24];
+        char* end = write_float_text(out, v);
+        std::printf("%08x %.*s\n", bits, (int)(end - out), out);
+    }
+}
+
+static bool reference_flag(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+static void scans(uint64_t count, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    const unsigned char interesting[] = {0, 1, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x5b, 0x5c, 0x5d, 0x7f, 0x80, 0x9f, 0xa0, 0xdc, 0xe2, 0xff};
+    for (uint64_t i = 0; i < count; ++i) {
+        unsigned char block[16];
+        for (auto& b : block)
+            b = rng() % 2 ? interesting[rng() % sizeof interesting] : static_cast<unsigned char>(0x23 + rng() % 0x39);
+        if (rng() % 4 == 0) std::memset(block, 'a', 16);  // mostly plain blocks
+        if (rng() % 2) block[rng() % 16] = interesting[rng() % sizeof interesting];
+        unsigned expected = 16;
+        for (unsigned j = 0; j < 16; ++j)
+            if (reference_flag(block[j])) { expected = j; break; }
+        char a[16], b[16];
+        unsigned ka = swar::copy_block_portable(a, reinterpret_cast<const char*>(block));
+        CHECK(ka == expected && std::memcmp(a, block, 16) == 0, "portable block %u != %u\n", ka, expected);
+#ifdef MARLUNE_VECTOR16
+        unsigned kb = swar::copy_block_vector(b, reinterpret_cast<const char*>(block));
+        CHECK(kb == expected && std::memcmp(b, block, 16) == 0, "vector block %u != %u\n", kb, expected);
+        unsigned mask = swar::escape_mask16(reinterpret_cast<const char*>(block));
+        unsigned want = 0;
+        for (unsigned j = 0; j < 16; ++j) want |= static_cast<unsigned>(reference_flag(block[j])) << j;
+        CHECK(mask == want, "vector mask %04x != %04x\n", mask, want);
+#else
+        (void)b;
+#endif
+        uint64_t w = swar::load(reinterpret_cast<const char*>(block));
+        bool any = false;
+        for (unsigned j = 0; j < 8; ++j) any |= reference_flag(block[j]);
+        CHECK((swar::escape_marks(w) != 0) == any, "word test\n");
+    }
+    // every byte value at every position of an otherwise plain word
+    for (unsigned c = 0; c < 256; ++c)
+        for (unsigned pos = 0; pos < 8; ++pos)
+            for (unsigned char fill : {static_cast<unsigned char>('a'), static_cast<unsigned char>(0x20),
+                                       static_cast<unsigned char>(0x23), static_cast<unsigned char>(0xff)}) {
+                char bytes[8];
+                std::memset(bytes, fill, 8);
+                bytes[pos] = static_cast<char>(c);
+                uint64_t m = swar::escape_marks(swar::load(bytes));
+                bool flagged = reference_flag(static_cast<unsigned char>(c)) || reference_flag(fill);
+                CHECK((m != 0) == flagged, "word byte %02x at %u\n", c, pos);
+                if (reference_flag(static_cast<unsigned char>(c)) && !reference_flag(fill))
+                    CHECK(swar::first_mark(m) == pos, "first mark of %02x at %u\n", c, pos);
+            }
+}
+
+static std::string pending_message() {
+    PyObject* exc = PyErr_GetRaisedException();
+    std::string text = "<none>";
+    if (exc) {
+        PyObject* s = PyObject_Str(exc);
+        text = std::string(Py_TYPE(exc)->tp_name) + ": " + (s ? PyUnicode_AsUTF8(s) : "?");
+        PyObject* cause = PyException_GetCause(exc);
+        if (cause) {
+            text += " <- " + std::string(Py_TYPE(cause)->tp_name);
+            Py_DECREF(cause);
+        }
+        Py_XDECREF(s);
+        Py_DECREF(exc);
+    }
+    return text;
+}
+
+static void raisers() {
+    Py_Initialize();
+    raise_type_error("plain message");
+    CHECK(pending_message() == "TypeError: plain message", "plain\n");
+    raise_type_error_caused_by(PyUnicode_FromStringAndSize("with\0nul", 8), nullptr);
+    CHECK(pending_message() == "TypeError: marlune: error", "nul\n");
+    raise_type_error_caused_by(PyUnicode_FromStringAndSize("caf\xc3\xa9 \xe2\x86\x92", 9), nullptr);
+    CHECK(pending_message() == "TypeError: caf\xc3\xa9 \xe2\x86\x92", "utf-8\n");
+    PyObject* cause = PyObject_CallFunction(PyExc_ValueError, "s", "inner");
+    raise_type_error_caused_by(PyUnicode_FromString("outer"), cause);
+    CHECK(pending_message() == "TypeError: outer <- ValueError", "cause\n");
+    cause = PyObject_CallFunction(PyExc_KeyError, "s", "k");
+    raise_type_error_caused_by(PyUnicode_FromStringAndSize("a\0b", 3), cause);
+    CHECK(pending_message() == "TypeError: marlune: error <- KeyError", "nul with cause\n");
+    raise_type_error_caused_by(PyUnicode_FromString("no cause"), nullptr);
+    CHECK(pending_message() == "TypeError: no cause", "no cause\n");
+    // a cause that no TypeError may stand for is raised as it is, and the message dropped
+    cause = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+    raise_type_error_caused_by(PyUnicode_FromString("hidden"), cause);
+    CHECK(pending_message() == "KeyboardInterrupt: ", "pass through\n");
+    // a message that could not be made leaves its failure pending, never a bare TypeError
+    cause = PyObject_CallFunction(PyExc_ValueError, "s", "inner");
+    PyErr_NoMemory();
+    raise_type_error_caused_by(nullptr, cause);
+    CHECK(pending_message() == "MemoryError: ", "no message\n");
+    Py_FinalizeEx();
+}
+
+int main(int argc, char** argv) {
+    std::string mode = argv[1];
+    uint64_t count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+    unsigned seed = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1;
+    if (mode == "floats") floats(count, seed);
+    else if (mode == "doubles") doubles(count, seed);
+    else if (mode == "print-floats") { print_floats(count, seed); return 0; }
+    else if (mode == "scans") scans(count, seed);
+    else if (mode == "raisers") raisers();
+    std::printf("%s failures=%d\n", mode.c_str(), failures);
+    return failures != 0;
+}
