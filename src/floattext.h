@@ -81,6 +81,9 @@ inline constexpr std::array<LengthStep, 64> LENGTH_STEPS = [] {
     return t;
 }();
 
+// Internal linkage for the code below: the instruction-set unit of rows includes this file.
+namespace {
+
 // Number of decimal digits of v (1 for 0). One table step from the bit length: it often
 // lies on the path from a value to the end of its text, which each next text waits for.
 inline unsigned decimal_length(uint64_t v) {
@@ -144,4 +147,5 @@ inline void write_decimal(char* end, uint64_t v) {
     write_below_1e8(end, static_cast<uint32_t>(v));
 }
 
+}  // namespace
 }  // namespace marlune

@@ -1,8 +1,8 @@
 """Float text and the string scan, checked natively.
 
-A small C++ program is built from src/floattext.cpp, src/out.cpp and src/swar.h with the
-compiler of the dev root. It checks the single form (which no Python entry point reaches
-yet) and the double form against the standard library's shortest round-trip formatter
+A small C++ program is built from src/floattext.cpp (with its AVX2 unit on x86-64),
+src/out.cpp and src/swar.h with the compiler of the dev root. It checks the single form
+(which no Python entry point reaches yet) and the double form against the standard library's shortest round-trip formatter
 (std::to_chars) and reader (std::from_chars) on large samples, compares the portable and
 SIMD string scans, and exercises the TypeError raisers inside an embedded interpreter.
 Its single-form texts are also compared with numpy's shortest digits here.
@@ -10,6 +10,7 @@ Its single-form texts are also compared with numpy's shortest digits here.
 
 import math
 import os
+import platform
 import shutil
 import struct
 import subprocess
@@ -19,6 +20,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from isa_units import unit_flags
 from test_dumps_scalars import float_text
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -281,10 +283,17 @@ def program(tmp_path_factory):
     libdir = sysconfig.get_config_var("LIBDIR")
     ldlib = sysconfig.get_config_var("LDLIBRARY") or ""
     libname = "python" + sysconfig.get_config_var("LDVERSION")
+    flags = [cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", "-I", str(ROOT / "src")]
+    units = []
+    if platform.machine() in ("x86_64", "AMD64"):  # the rows' own unit, with its own flags
+        units.append(work / "floattext_avx2.o")
+        unit = ROOT / "src" / "floattext_avx2.cpp"
+        proc = subprocess.run([*flags, *unit_flags("floattext_avx2.cpp"), "-c", str(unit), "-o", str(units[-1])],
+                              capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
     cmd = [
-        cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror",
-        "-I", str(ROOT / "src"), "-I", include,
-        str(source), str(ROOT / "src" / "floattext.cpp"), str(ROOT / "src" / "out.cpp"),
+        *flags, "-I", include,
+        str(source), str(ROOT / "src" / "floattext.cpp"), str(ROOT / "src" / "out.cpp"), *map(str, units),
         "-L", libdir, "-l" + libname, "-o", str(exe),
     ]
     proc = subprocess.run(cmd, capture_output=True, text=True)

@@ -7,6 +7,7 @@ compared here with a model built from regular expressions and with hand-written 
 """
 
 import json
+import os
 import platform
 import random
 import re
@@ -317,10 +318,15 @@ def test_switch():
         ext._stage1(original)
 
 
+# For a fresh process: the choices uncapped, whatever this one's MARLUNE_ISA.
+UNCAPPED = {k: v for k, v in os.environ.items() if k != "MARLUNE_ISA"}
+
+
 def test_first_use_picks_the_best_implementation():
     best = max(supported(), key=IMPLS.index)
     code = "import marlune.marlune as m; print(m._stage1())"
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True,
+                         env=UNCAPPED)
     assert out.stdout.strip() == best
 
 
@@ -353,6 +359,6 @@ def test_each_kernel_family_picks_what_the_kernel_reports():
         stage1, text, rows = "scalar", "default", "default"
     out = subprocess.run(
         [sys.executable, "-c", "from marlune import marlune as m; print(m._stage1(), m._utf8_text(), m._float_rows())"],
-        capture_output=True, text=True, check=True,
+        capture_output=True, text=True, check=True, env=UNCAPPED,
     ).stdout.split()
     assert out == [stage1, text, rows]
