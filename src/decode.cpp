@@ -292,6 +292,7 @@ void decode_utf8(const uint8_t* p, size_t n, Unit* out) {
     }
 }
 
+// The same two passes with AVX-512 are in decode_avx512.cpp; MARLUNE_ISA may rule them out.
 #ifdef MARLUNE_AVX512_TEXT
 bool has_avx512_text() {
     const cpu::Features& f = cpu::features();

@@ -87,7 +87,8 @@ bool check_isa_cap() {
     if (!cap.set && !cap.unknown) return true;
     const char* value = std::getenv("MARLUNE_ISA");
     if (cap.unknown) {
-        PyErr_Format(PyExc_ValueError, "MARLUNE_ISA='%.100s' is not an instruction-set level: use one of %s, or leave it unset",
+        PyErr_Format(PyExc_ValueError,
+                     "MARLUNE_ISA='%.100s' is not an instruction-set level: use one of %s, or leave it unset",
                      value ? value : "", "scalar, sse42, avx2, avx512");
         return false;
     }

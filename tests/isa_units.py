@@ -16,6 +16,7 @@ UNITS = {
 def unit_flags(unit):
     """The compiler flags of src/<unit> in CMakeLists.txt."""
     text = (CHECKOUT / "CMakeLists.txt").read_text()
-    found = re.search(rf'set_source_files_properties\(src/{re.escape(unit)} PROPERTIES\s+COMPILE_OPTIONS "([^"]*)"\)', text)
+    pattern = rf'set_source_files_properties\(src/{re.escape(unit)} PROPERTIES\s+COMPILE_OPTIONS "([^"]*)"\)'
+    found = re.search(pattern, text)
     assert found, f"CMakeLists.txt gives {unit} no flags"
     return found.group(1).split(";")

@@ -2,9 +2,10 @@
 
 A small C++ program is built from src/floattext.cpp (with its AVX2 unit on x86-64),
 src/out.cpp and src/swar.h with the compiler of the dev root. It checks the single form
-(which no Python entry point reaches yet) and the double form against the standard library's shortest round-trip formatter
-(std::to_chars) and reader (std::from_chars) on large samples, compares the portable and
-SIMD string scans, and exercises the TypeError raisers inside an embedded interpreter.
+(which no Python entry point reaches yet) and the double form against the standard
+library's shortest round-trip formatter (std::to_chars) and reader (std::from_chars) on
+large samples, compares the portable and SIMD string scans, and exercises the TypeError
+raisers inside an embedded interpreter.
 Its single-form texts are also compared with numpy's shortest digits here.
 """
 
@@ -283,7 +284,8 @@ def program(tmp_path_factory):
     libdir = sysconfig.get_config_var("LIBDIR")
     ldlib = sysconfig.get_config_var("LDLIBRARY") or ""
     libname = "python" + sysconfig.get_config_var("LDVERSION")
-    flags = [cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror", "-I", str(ROOT / "src")]
+    flags = [cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Werror"]
+    flags += ["-I", str(ROOT / "src")]
     units = []
     if platform.machine() in ("x86_64", "AMD64"):  # the rows' own unit, with its own flags
         units.append(work / "floattext_avx2.o")
