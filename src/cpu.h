@@ -5,9 +5,14 @@
 // extension does (a wheel built with another C++ runtime saw no AVX2 on an AVX2 machine).
 // A vector extension counts only when the operating system also saves its registers.
 // Plain C++ with no Python, so the parser and its standalone programs use it too.
+//
+// Also the cap on every kernel family's choice that tests and benchmarks set with the
+// environment variable MARLUNE_ISA.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -69,5 +74,48 @@ inline const Features& features() {
     static const Features f = detail::read_features();
     return f;
 }
+
+// The instruction-set levels of the kernel families, plainest first: stage 1 has an
+// implementation for each, text decoding one for avx512, float rows one for avx2.
+enum class Level : uint8_t { scalar, sse42, avx2, avx512 };
+inline constexpr std::string_view LEVEL_NAMES[] = {"scalar", "sse42", "avx2", "avx512"};
+
+// MARLUNE_ISA=scalar|sse42|avx2|avx512: each family picks, on first use, its best
+// implementation at or below that level. Unset or empty: no cap. Any other value caps
+// nothing here, and the module refuses to import with it, as with a level this CPU or
+// build cannot run (a run must not measure something other than what it asked for); the
+// switches still select any implementation the CPU runs.
+struct Cap {
+    Level level = Level::avx512;
+    bool set = false;      // the variable names a level
+    bool unknown = false;  // the variable holds something else
+};
+
+namespace detail {
+
+inline Cap read_cap() {
+    const char* value = std::getenv("MARLUNE_ISA");
+    Cap cap;
+    if (!value || !*value) return cap;
+    for (uint8_t i = 0; i < 4; ++i) {
+        if (LEVEL_NAMES[i] == value) {
+            cap.level = static_cast<Level>(i);
+            cap.set = true;
+            return cap;
+        }
+    }
+    cap.unknown = true;
+    return cap;
+}
+
+}  // namespace detail
+
+// Read once, on first use.
+inline const Cap& isa_cap() {
+    static const Cap c = detail::read_cap();
+    return c;
+}
+
+inline bool allows(Level level) { return level <= isa_cap().level; }
 
 }  // namespace marlune::cpu

@@ -11,12 +11,8 @@
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && !defined(MARLUNE_PORTABLE)
-#include <immintrin.h>
-#define MARLUNE_AVX512_TEXT 1
-#endif
-
 #include "cpu.h"
+#include "decode_text.h"
 #include "module.h"
 #include "parser/parser.h"
 #include "strfast.h"
@@ -232,11 +228,6 @@ inline PyObject* ascii_str(const char* p, size_t n) {
 constexpr uint64_t HIGH_BITS = 0x8080808080808080u;
 constexpr uint64_t LOW_BITS = 0x7F7F7F7F7F7F7F7Fu;
 
-struct TextShape {
-    size_t characters;
-    Py_UCS4 widest;  // 0x7F, 0xFF, 0xFFFF or 0x10FFFF: the kind the str must have
-};
-
 // The high bytes of the word w: continuation bytes (10xxxxxx) counted, and leads from C4
 // up (a character above U+00FF) or from F0 up (above U+FFFF) noted.
 struct ShapeCounter {
@@ -301,80 +292,8 @@ void decode_utf8(const uint8_t* p, size_t n, Unit* out) {
     }
 }
 
+// The same two passes with AVX-512 are in decode_avx512.cpp; MARLUNE_ISA may rule them out.
 #ifdef MARLUNE_AVX512_TEXT
-// The same two passes, 64 bytes at a time, for CPUs with AVX-512 (F, BW, VL, VBMI2).
-// Masked loads read only the text's own bytes; masked stores write only the str's.
-#define AVX512_TEXT [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")]]
-
-// A mask of the first k bytes of a vector, all of them from k = 64 on.
-AVX512_TEXT inline uint64_t first_bytes(size_t k) {
-    return _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(k < 64 ? k : 64));
-}
-
-AVX512_TEXT TextShape shape_avx512(const uint8_t* p, size_t n) {
-    const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xC0));
-    size_t continuations = 0;
-    uint64_t any = 0, above_ff = 0, above_ffff = 0;
-    for (size_t i = 0; i < n; i += 64) {
-        const __m512i v = _mm512_maskz_loadu_epi8(first_bytes(n - i), p + i);
-        any |= _mm512_movepi8_mask(v);
-        continuations += _mm_popcnt_u64(
-            _mm512_cmpeq_epi8_mask(_mm512_and_si512(v, top2), _mm512_set1_epi8(static_cast<char>(0x80))));
-        above_ff |= _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xC4)));
-        above_ffff |= _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(0xF0)));
-    }
-    const Py_UCS4 widest = above_ffff ? 0x10FFFF : above_ff ? 0xFFFF : any ? 0xFF : 0x7F;
-    return {n - continuations, widest};
-}
-
-// The characters whose first bytes are the set bits of `leads` among 32 positions, from
-// those positions' bytes b0 and the one (b1) and two (b2) after each: stored at out.
-template <class Unit>
-AVX512_TEXT inline Unit* decode_32(__m256i b0, __m256i b1, __m256i b2, uint32_t leads, Unit* out) {
-    const __m512i w0 = _mm512_cvtepu8_epi16(b0);
-    const __m512i w1 = _mm512_and_si512(_mm512_cvtepu8_epi16(b1), _mm512_set1_epi16(0x3F));
-    const __m512i w2 = _mm512_and_si512(_mm512_cvtepu8_epi16(b2), _mm512_set1_epi16(0x3F));
-    // A two-byte character takes 5 bits of its lead, a three-byte one 4 (the shift drops
-    // the rest).
-    const __m512i two = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(w0, _mm512_set1_epi16(0x1F)), 6), w1);
-    const __m512i three =
-        _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi16(w0, 12), _mm512_slli_epi16(w1, 6)), w2);
-    __m512i units = _mm512_mask_mov_epi16(w0, _mm512_cmpge_epu16_mask(w0, _mm512_set1_epi16(0xC0)), two);
-    units = _mm512_mask_mov_epi16(units, _mm512_cmpge_epu16_mask(w0, _mm512_set1_epi16(0xE0)), three);
-    const __m512i packed = _mm512_maskz_compress_epi16(leads, units);
-    const unsigned count = static_cast<unsigned>(_mm_popcnt_u32(leads));
-    const __mmask32 room = _bzhi_u32(~0u, count);
-    if constexpr (sizeof(Unit) == 2)
-        _mm512_mask_storeu_epi16(out, room, packed);
-    else
-        _mm256_mask_storeu_epi8(out, room, _mm512_cvtepi16_epi8(packed));
-    return out + count;
-}
-
-// decode_utf8 for texts without characters above U+FFFF. Each step takes the characters
-// that begin in its 64 bytes, with their second and third bytes from loads one and two
-// bytes further on; continuation bytes at the start of a step begin no character.
-template <class Unit>
-AVX512_TEXT void decode_avx512(const uint8_t* p, size_t n, Unit* out) {
-    const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xC0));
-    while (n > 0) {
-        const __m512i v0 = _mm512_maskz_loadu_epi8(first_bytes(n), p);
-        const __m512i v1 = _mm512_maskz_loadu_epi8(first_bytes(n - 1), p + 1);
-        const __m512i v2 = _mm512_maskz_loadu_epi8(first_bytes(n > 1 ? n - 2 : 0), p + 2);
-        const size_t step = n < 64 ? n : 64;
-        const uint64_t leads =
-            ~_mm512_cmpeq_epi8_mask(_mm512_and_si512(v0, top2), _mm512_set1_epi8(static_cast<char>(0x80))) &
-            first_bytes(step);
-        out = decode_32(_mm512_castsi512_si256(v0), _mm512_castsi512_si256(v1), _mm512_castsi512_si256(v2),
-                        static_cast<uint32_t>(leads), out);
-        if (step > 32)
-            out = decode_32(_mm512_extracti64x4_epi64(v0, 1), _mm512_extracti64x4_epi64(v1, 1),
-                            _mm512_extracti64x4_epi64(v2, 1), static_cast<uint32_t>(leads >> 32), out);
-        p += step;
-        n -= step;
-    }
-}
-
 bool has_avx512_text() {
     const cpu::Features& f = cpu::features();
     return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi2 && f.bmi2 && f.popcnt;
@@ -384,7 +303,7 @@ bool has_avx512_text() { return false; }
 #endif
 
 // Relaxed: only tests change it, and both values give the same strs.
-std::atomic<bool> AVX512_TEXT_ON{has_avx512_text()};
+std::atomic<bool> AVX512_TEXT_ON{has_avx512_text() && cpu::allows(cpu::Level::avx512)};
 
 // A str of the n bytes of valid UTF-8 at text.
 PyObject* utf8_str(const char* text, size_t n) {
@@ -405,9 +324,9 @@ PyObject* utf8_str(const char* text, size_t n) {
 #ifdef MARLUNE_AVX512_TEXT
     if (avx512) {
         if (shape.widest <= 0xFF)
-            decode_avx512(p, n, static_cast<Py_UCS1*>(data));
+            decode_avx512(p, n, static_cast<uint8_t*>(data));
         else
-            decode_avx512(p, n, static_cast<Py_UCS2*>(data));
+            decode_avx512(p, n, static_cast<uint16_t*>(data));
         return s;
     }
 #endif

@@ -12,6 +12,7 @@ namespace marlune {
 namespace {
 
 int module_exec(PyObject* module) {
+    if (!check_isa_cap()) return -1;
     ModuleState* st = state_of(module);
     st->decode_error = nullptr;
 

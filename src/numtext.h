@@ -10,21 +10,6 @@
 
 namespace marlune {
 
-// A T read from any address.
-template <class T>
-inline T load_unaligned(const void* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Eight bytes from any address as a word whose lowest byte is the first, on every CPU.
-inline uint64_t load_le64(const void* p) {
-    uint64_t w = load_unaligned<uint64_t>(p);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-}
-
 inline constexpr char DIGIT_PAIRS[201] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -74,6 +59,36 @@ inline constexpr std::array<LengthStep, 64> LENGTH_STEPS = [] {
     for (unsigned b = 0; b < 64; ++b) t[b] = length_step(b);
     return t;
 }();
+
+// The two decimal digits of v % 100 for every byte value v: a field read from an object,
+// however malformed, cannot index past it.
+inline constexpr auto BYTE_PAIRS = [] {
+    std::array<char, 512> t{};
+    for (int v = 0; v < 256; ++v) {
+        t[2 * v] = static_cast<char>('0' + v % 100 / 10);
+        t[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}();
+
+// The tables are data, one copy for all. The functions have internal linkage: units built
+// for other instruction sets include this file, and none may lend another its copy.
+namespace {
+
+// A T read from any address.
+template <class T>
+inline T load_unaligned(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Eight bytes from any address as a word whose lowest byte is the first, on every CPU.
+inline uint64_t load_le64(const void* p) {
+    uint64_t w = load_unaligned<uint64_t>(p);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
 
 // Number of decimal digits of v (1 for 0). One table step from the bit length: it often
 // lies on the path from a value to the end of its text, which each next text waits for.
@@ -137,18 +152,6 @@ inline void write_decimal(char* end, uint64_t v) {
     }
     write_below_1e8(end, static_cast<uint32_t>(v));
 }
-
-
-// The two decimal digits of v % 100 for every byte value v: a field read from an object,
-// however malformed, cannot index past it.
-inline constexpr auto BYTE_PAIRS = [] {
-    std::array<char, 512> t{};
-    for (int v = 0; v < 256; ++v) {
-        t[2 * v] = static_cast<char>('0' + v % 100 / 10);
-        t[2 * v + 1] = static_cast<char>('0' + v % 10);
-    }
-    return t;
-}();
 
 // Stores the nine digits of 10^8 <= n < 10^9 at p, as ids often have. The last eight
 // come from a 32-bit binary fraction of n / 10^8, rounded up so that it is never below the
@@ -216,4 +219,5 @@ inline char* store_decimal(char* p, uint64_t v) {
     return store_8_digits(p, lo);
 }
 
+}  // namespace
 }  // namespace marlune

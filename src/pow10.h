@@ -10,6 +10,8 @@
 //       print(f"{{0x{v >> 64:016X}ULL, 0x{v & (2**64 - 1):016X}ULL}},  // 1e{e}")
 #pragma once
 
+// Data, shared by the units of every instruction set that include it.
+
 #include <cstdint>
 
 namespace marlune::floattext {

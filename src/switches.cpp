@@ -3,12 +3,20 @@
 #include <span>
 #include <string_view>
 
+#include <string>
+
+#include "cpu.h"
 #include "decode.h"
 #include "floattext.h"
 #include "parser/stage1.h"
 
 namespace marlune {
 namespace {
+
+using parser::Impl;
+
+// Stage 1's implementations, one per level, named as cpu::LEVEL_NAMES names them.
+constexpr Impl STAGE1_IMPLS[] = {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512};
 
 struct Family {
     const char* switch_name;  // as Python calls it
@@ -49,21 +57,47 @@ PyObject* run_switch(const Family& f, PyObject* const* args, Py_ssize_t nargs) {
 const char* stage1_active() { return parser::impl_name(parser::active_impl()); }
 
 bool stage1_select(std::string_view name) {
-    using parser::Impl;
-    for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512})
+    for (Impl impl : STAGE1_IMPLS)
         if (name == parser::impl_name(impl)) return parser::set_impl(impl);
     return false;
 }
 
-constexpr std::string_view STAGE1_NAMES[] = {"scalar", "sse42", "avx2", "avx512"};
 constexpr std::string_view UTF8_TEXT_NAMES[] = {"default", "avx512"};
 constexpr std::string_view FLOAT_ROWS_NAMES[] = {"default", "avx2"};
 
-constexpr Family STAGE1{"_stage1", "stage-1", STAGE1_NAMES, stage1_active, stage1_select};
+constexpr Family STAGE1{"_stage1", "stage-1", cpu::LEVEL_NAMES, stage1_active, stage1_select};
 constexpr Family UTF8_TEXT{"_utf8_text", "text decoder", UTF8_TEXT_NAMES, utf8_text_impl, set_utf8_text_impl};
 constexpr Family FLOAT_ROWS{"_float_rows", "float row", FLOAT_ROWS_NAMES, float_rows_impl, set_float_rows_impl};
 
+// Stage 1 has an implementation for every level: the levels this CPU and build can run.
+std::string runnable_levels() {
+    std::string names;
+    for (Impl impl : STAGE1_IMPLS) {
+        if (!parser::impl_supported(impl)) continue;
+        if (!names.empty()) names += ", ";
+        names += parser::impl_name(impl);
+    }
+    return names;
+}
+
 }  // namespace
+
+bool check_isa_cap() {
+    const cpu::Cap& cap = cpu::isa_cap();
+    if (!cap.set && !cap.unknown) return true;
+    const char* value = std::getenv("MARLUNE_ISA");
+    if (cap.unknown) {
+        PyErr_Format(PyExc_ValueError,
+                     "MARLUNE_ISA='%.100s' is not an instruction-set level: use one of %s, or leave it unset",
+                     value ? value : "", "scalar, sse42, avx2, avx512");
+        return false;
+    }
+    const Impl impl = STAGE1_IMPLS[static_cast<size_t>(cap.level)];
+    if (parser::impl_supported(impl)) return true;
+    PyErr_Format(PyExc_ValueError, "MARLUNE_ISA='%s': this CPU (or this build) cannot run it; it can run %s",
+                 parser::impl_name(impl), runnable_levels().c_str());
+    return false;
+}
 
 PyObject* stage1_switch(PyObject*, PyObject* const* args, Py_ssize_t nargs) { return run_switch(STAGE1, args, nargs); }
 

@@ -12,4 +12,9 @@ PyObject* stage1_switch(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* utf8_text_switch(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* float_rows_switch(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
+// MARLUNE_ISA (cpu.h) unset, empty, or a level this CPU and build can run; otherwise false
+// with a ValueError set that names the variable and the accepted levels. Checked when the
+// module is made, so that a bad value fails the import.
+bool check_isa_cap();
+
 }  // namespace marlune

@@ -8,6 +8,7 @@ here with a model built from regular expressions and with hand-written results.
 """
 
 import json
+import os
 import platform
 import random
 import re
@@ -236,20 +237,33 @@ def test_corpus(check):
         assert result[0] == "none"
 
 
+# The functions each instruction-set unit defines for the others, and nothing else.
+ENTRY_POINTS = {
+    "stage1_sse42": {"scan_sse42"},
+    "stage1_avx2": {"scan_avx2"},
+    "stage1_avx512": {"scan_avx512"},
+    "decode_avx512": {"shape_avx512", "decode_avx512"},
+    "floattext_avx2": {"float_row_avx2"},
+}
+
+
 @pytest.mark.skipif(not X86, reason="the instruction-set units are empty elsewhere")
-@pytest.mark.parametrize("opt", ["O0", "O2"])
+@pytest.mark.parametrize("opt", ["O0", "O2", "O3"])
 def test_instruction_set_units_define_nothing_shared(opt):
     # A weak symbol (an inline function or template instance not inlined) built with AVX2
-    # could be the copy the linker keeps for every unit, and fault on older CPUs.
+    # could be the copy the linker keeps for every unit, and fault on older CPUs. Shared
+    # data is harmless.
     build = build_native(f"isa_units_{opt}")
     objects = [Path(line) for line in (build / f"isa_units_{opt}.txt").read_text().split()]
     assert objects, "no instruction-set units listed"
     for obj in objects:
-        # the one function each may define for others
-        entry = "scan_" + obj.name.removeprefix("stage1_").removesuffix(".cpp.o")
+        unit = obj.name.removesuffix(".cpp.o")
         listing = subprocess.run(["nm", "-C", "--defined-only", obj], capture_output=True, text=True, check=True)
-        shared = [line for line in listing.stdout.splitlines() if line.split()[1] not in "tbdrn"]
-        assert len(shared) == 1 and f"::{entry}(" in shared[0] and shared[0].split()[1] == "T", shared
+        code = [line.split(maxsplit=2) for line in listing.stdout.splitlines() if line.split()[1] in "TWi"]
+        assert {kind for _, kind, _ in code} == {"T"}, (unit, code)
+        names = {name.split("(")[0].removeprefix("marlune::").split("::")[-1] for _, _, name in code}
+        assert names == ENTRY_POINTS[unit], (unit, code)
+    assert {obj.name.removesuffix(".cpp.o") for obj in objects} <= set(ENTRY_POINTS)
 
 
 # ---- the switch ----------------------------------------------------------------------
@@ -303,10 +317,15 @@ def test_switch():
         ext._stage1(original)
 
 
+# For a fresh process: the choices uncapped, whatever this one's MARLUNE_ISA.
+UNCAPPED = {k: v for k, v in os.environ.items() if k != "MARLUNE_ISA"}
+
+
 def test_first_use_picks_the_best_implementation():
     best = max(supported(), key=IMPLS.index)
     code = "import marlune.marlune as m; print(m._stage1())"
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True,
+                         env=UNCAPPED)
     assert out.stdout.strip() == best
 
 
@@ -339,6 +358,6 @@ def test_each_kernel_family_picks_what_the_kernel_reports():
         stage1, text, rows = "scalar", "default", "default"
     out = subprocess.run(
         [sys.executable, "-c", "from marlune import marlune as m; print(m._stage1(), m._utf8_text(), m._float_rows())"],
-        capture_output=True, text=True, check=True,
+        capture_output=True, text=True, check=True, env=UNCAPPED,
     ).stdout.split()
     assert out == [stage1, text, rows]

@@ -1,4 +1,5 @@
-// Stage 1 dispatch: the implementation is picked from the CPU once, on first use.
+// Stage 1 dispatch: the implementation is picked from the CPU once, on first use, at or
+// below the level MARLUNE_ISA allows.
 #include <algorithm>
 #include <atomic>
 
@@ -24,6 +25,20 @@ bool cpu_has(Impl impl) {
         return f.avx512f && f.avx512bw && f.avx512vbmi2 && cpu_has(Impl::avx2);
     }
     return false;
+}
+
+cpu::Level level_of(Impl impl) {
+    switch (impl) {
+    case Impl::scalar:
+        return cpu::Level::scalar;
+    case Impl::sse42:
+        return cpu::Level::sse42;
+    case Impl::avx2:
+        return cpu::Level::avx2;
+    case Impl::avx512:
+        return cpu::Level::avx512;
+    }
+    return cpu::Level::scalar;
 }
 
 detail::ScanFn fn_of(Impl impl) {
@@ -68,12 +83,15 @@ ScanError scan(const uint8_t* doc, size_t len, Offsets& index) {
 }
 
 Impl best_impl() {
-    static const Impl best = cpu_has(Impl::avx512)  ? Impl::avx512
-                             : cpu_has(Impl::avx2)  ? Impl::avx2
-                             : cpu_has(Impl::sse42) ? Impl::sse42
-                                                    : Impl::scalar;
+    static const Impl best = [] {
+        for (Impl impl : {Impl::avx512, Impl::avx2, Impl::sse42})
+            if (cpu_has(impl) && cpu::allows(level_of(impl))) return impl;
+        return Impl::scalar;
+    }();
     return best;
 }
+
+bool impl_supported(Impl impl) { return cpu_has(impl); }
 
 Impl active_impl() {
     if (!CHOSEN.load(std::memory_order_relaxed)) choose();

@@ -2,8 +2,8 @@
 // where every token starts, and validates what can be validated without the grammar.
 //
 // Four implementations give identical results: AVX-512, AVX2 and SSE4.2 (all with
-// PCLMULQDQ) on x86-64, and a portable scalar one. The best one for the CPU is chosen on
-// first use; tests force another with set_impl.
+// PCLMULQDQ) on x86-64, and a portable scalar one. The best one for the CPU (at or below
+// MARLUNE_ISA's level, see cpu.h) is chosen on first use; tests force another with set_impl.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +65,7 @@ ScanError scan(const uint8_t* doc, size_t len, Offsets& index);
 Impl active_impl();
 bool set_impl(Impl impl);
 Impl best_impl();
+bool impl_supported(Impl impl);  // by this CPU and build
 const char* impl_name(Impl impl);
 
 }  // namespace marlune::parser

@@ -1,30 +1,60 @@
-// The block loop shared by the vector implementations of stage 1. Included only by
-// stage1_sse42.cpp and stage1_avx2.cpp, each compiled for its own instruction set:
-// everything here has internal linkage so that no copy built for one set can be picked
-// by the linker for another unit.
+// Stage 1 on vectors, written once: the block loop, the byte classes and the UTF-8 check,
+// for any vector type I (parser/simd/: sse42.h, avx2.h, avx512.h). Each instruction-set
+// unit includes this with its own I and is compiled for that instruction set: everything
+// here has internal linkage, so that no copy built for one set can be picked by the
+// linker for another unit.
 //
-// A unit supplies a type V with:
-//   V::Chunk                         64 loaded bytes
-//   static Chunk V::load(const uint8_t*)
-//   static Masks V::classify(const Chunk&)
-//   static unsigned V::trailing_zeros(uint64_t)   any value for 0
-//   optionally static void V::write_offsets(uint32_t*, uint64_t, uint32_t), in place of
-//   the generic one below
-//   V::Utf8 with check(const Chunk&) and bool bad() const; a block of spaces after the
-//   last one reports a sequence cut off by the end.
+// What I provides (sse42.h is the model):
+//   BYTES                    bytes per vector; a 64-byte block is 64 / BYTES of them
+//   Vec                      a vector, with & | ^
+//   Mask                     a byte comparison's result, only ever handed to bits64
+//   load(p), splat(b)        BYTES bytes from p (unaligned); b in every byte
+//   table(t)                 the 16-byte table t, in every 16-byte lane, for lookup
+//   lookup(t, nibbles)       per byte, t[n] for n below 16 (pshufb, vqtbl1q_u8)
+//   lookup_low(t, v)         per byte, t[v & 15], or 0 for bytes from 0x80 up
+//   high_nibbles(v)          per byte, v >> 4
+//   subs(a, b)               per byte, a - b or 0 when b > a
+//   prev<N>(v, before)       v moved up N bytes, the last N bytes of before in front
+//   eq(a, b), le(a, b)       per byte, a == b and a <= b (unsigned), as a Mask
+//   bits64(masks)            the masks of one block's vectors as one bit per byte, bit i
+//                            for byte i of the block: movemask on x86; where there is no
+//                            movemask (NEON), the place for its narrowing sequence
+//   any_high(v), any(v)      some byte of v from 0x80 up; some bit of v set
+//   prefix_xor(bits)         bit i is the XOR of bits 0..i (carry-less multiplication)
+//   trailing_zeros(bits)     any value for 0
+// and optionally write_offsets(out, bits, base) in place of the generic one below.
 #pragma once
 
-#include <immintrin.h>
-
+#include <cstdint>
 #include <cstring>
 
 #include "parser/stage1_impl.h"
+#include "parser/stage1_tables.h"
 #include "prefetch.h"
 
 namespace marlune::parser::detail {
 namespace {
 
-// One bit per byte of a 64-byte block, bit i for byte i.
+template <class I>
+struct Block {
+    static constexpr int N = 64 / I::BYTES;
+    typename I::Vec v[N];
+
+    static Block load(const uint8_t* p) {
+        Block b;
+        for (int k = 0; k < N; ++k) b.v[k] = I::load(p + k * I::BYTES);
+        return b;
+    }
+};
+
+// One bit per byte of a block, bit i for byte i, for the bytes that pass `test`.
+template <class I, class Test>
+inline uint64_t bits_of(const Block<I>& b, Test test) {
+    typename I::Mask m[Block<I>::N];
+    for (int k = 0; k < Block<I>::N; ++k) m[k] = test(b.v[k]);
+    return I::bits64(m);
+}
+
 struct Masks {
     uint64_t quote;       // "
     uint64_t backslash;   // \ .
@@ -33,14 +63,61 @@ struct Masks {
     uint64_t control;     // below 0x20
 };
 
-constexpr uint64_t EVEN = 0x5555555555555555ull;
-
-inline uint64_t prefix_xor(uint64_t bits) {
-    // Carry-less multiplication by all ones: bit i of the product is the XOR of bits 0..i.
-    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(bits)),
-                                                 _mm_set1_epi8(-1), 0);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+template <class I>
+inline Masks classify(const Block<I>& b) {
+    using Vec = typename I::Vec;
+    const Vec space = I::table(SPACE_BY_LOW), structural = I::table(STRUCTURAL_BY_LOW);
+    Masks m;
+    m.control = bits_of(b, [](Vec v) { return I::le(v, I::splat(0x1F)); });
+    m.space = bits_of(b, [&](Vec v) { return I::eq(I::lookup_low(space, v), v); });
+    m.structural =
+        bits_of(b, [&](Vec v) { return I::eq(I::lookup_low(structural, v), v | I::splat(0x20)); }) & ~m.control;
+    m.quote = bits_of(b, [](Vec v) { return I::eq(v, I::splat('"')); });
+    m.backslash = bits_of(b, [](Vec v) { return I::eq(v, I::splat('\\')); });
+    return m;
 }
+
+// UTF-8 validation by the byte pairs of stage1_tables.h, errors gathered over the whole
+// document. A block of spaces after the last one reports a sequence cut off by the end.
+template <class I>
+struct Utf8Check {
+    using Vec = typename I::Vec;
+    Vec error = I::splat(0);
+    Vec prev = I::splat(0);
+    Vec prev_incomplete = I::splat(0);
+
+    void pair(Vec v, Vec before) {
+        const Vec prev1 = I::template prev<1>(v, before);
+        const Vec special = I::lookup(I::table(PREV_HIGH), I::high_nibbles(prev1)) &
+                            I::lookup(I::table(PREV_LOW), prev1 & I::splat(0x0F)) &
+                            I::lookup(I::table(CURRENT_HIGH), I::high_nibbles(v));
+        // Third and fourth bytes of three- and four-byte sequences: bytes two after one
+        // from E0 up, or three after one from F0 up, take bit 7 here.
+        const Vec third = I::subs(I::template prev<2>(v, before), I::splat(0x60));
+        const Vec fourth = I::subs(I::template prev<3>(v, before), I::splat(0x70));
+        const Vec must_continue = (third | fourth) & I::splat(0x80);
+        error = error | (special ^ must_continue);
+    }
+
+    void check(const Block<I>& b) {
+        constexpr int N = Block<I>::N;
+        Vec any = b.v[0];
+        for (int k = 1; k < N; ++k) any = any | b.v[k];
+        if (!I::any_high(any)) {
+            error = error | prev_incomplete;
+            prev_incomplete = I::splat(0);
+        } else {
+            pair(b.v[0], prev);
+            for (int k = 1; k < N; ++k) pair(b.v[k], b.v[k - 1]);
+            prev_incomplete = I::subs(b.v[N - 1], I::load(INCOMPLETE_ABOVE + 64 - I::BYTES));
+        }
+        prev = b.v[N - 1];
+    }
+
+    bool bad() const { return I::any(error); }
+};
+
+constexpr uint64_t EVEN = 0x5555555555555555ull;
 
 // Finds the bytes escaped by a backslash: those right after a run of backslashes of odd
 // length. Adding 1 at the first backslash of a run carries through the run and lands on
@@ -64,7 +141,7 @@ struct Escapes {
     }
 };
 
-template <class V>
+template <class I>
 inline void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
     // Eight at a time with no test per offset: the index always has 64 spare entries, so
     // writing past the last offset of the block is harmless (it is overwritten later).
@@ -72,27 +149,27 @@ inline void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
     int i = 0;
     do {
         for (int k = 0; k < 8; ++k) {
-            out[i + k] = base + V::trailing_zeros(bits);
+            out[i + k] = base + I::trailing_zeros(bits);
             bits &= bits - 1;
         }
         i += 8;
     } while (i < count);
 }
 
-template <class V>
+template <class I>
 ScanError scan_blocks(const uint8_t* doc, size_t len, Offsets& index) {
     IndexRoom room = index_begin(index);
     Escapes escapes;
     uint64_t in_string = 0;  // all ones when the previous block ended inside a string
     uint64_t in_run = 0;     // the last byte of the previous block began or continued a run
     uint64_t control = 0;
-    typename V::Utf8 utf8;
+    Utf8Check<I> utf8;
 
     // The last block is the rest of the document followed by spaces, from a copy, so that
     // nothing past the document is read. It is a block of spaces alone when the length is
     // a multiple of 64: the UTF-8 check always sees a space after the last byte.
     const size_t full = len / 64;
-    alignas(32) uint8_t last[64];
+    alignas(64) uint8_t last[64];
     std::memset(last, ' ', sizeof last);
     if (len > full * 64) std::memcpy(last, doc + full * 64, len - full * 64);
     for (size_t b = 0; b <= full; ++b) {
@@ -101,13 +178,13 @@ ScanError scan_blocks(const uint8_t* doc, size_t len, Offsets& index) {
         // 4 KiB ahead: a large document is often no longer in cache when loads gets it,
         // and the hardware alone does not fetch far enough ahead across pages.
         prefetch_read(doc, at + 4096);
-        const typename V::Chunk chunk = V::load(b < full ? doc + at : last);
-        const Masks m = V::classify(chunk);
-        utf8.check(chunk);
+        const Block<I> block = Block<I>::load(b < full ? doc + at : last);
+        const Masks m = classify(block);
+        utf8.check(block);
 
         const uint64_t quote = m.quote & ~escapes.next(m.backslash);
         // From each opening quote up to, not including, its closing quote.
-        const uint64_t inside = prefix_xor(quote) ^ in_string;
+        const uint64_t inside = I::prefix_xor(quote) ^ in_string;
         in_string = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
         control |= m.control & inside;
 
@@ -116,10 +193,10 @@ ScanError scan_blocks(const uint8_t* doc, size_t len, Offsets& index) {
         in_run = other >> 63;
         const uint64_t bits = (m.structural & ~inside) | (quote & inside) | run_starts;
         if (bits) {
-            if constexpr (requires { V::write_offsets(room.data, bits, 0u); })
-                V::write_offsets(room.data + room.used, bits, static_cast<uint32_t>(at));
+            if constexpr (requires { I::write_offsets(room.data, bits, 0u); })
+                I::write_offsets(room.data + room.used, bits, static_cast<uint32_t>(at));
             else
-                write_offsets<V>(room.data + room.used, bits, static_cast<uint32_t>(at));
+                write_offsets<I>(room.data + room.used, bits, static_cast<uint32_t>(at));
             room.used += static_cast<size_t>(__builtin_popcountll(bits));
         }
     }
