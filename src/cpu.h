@@ -75,19 +75,36 @@ inline const Features& features() {
     return f;
 }
 
-// The instruction-set levels of the kernel families, plainest first: stage 1 has an
-// implementation for each, text decoding one for avx512, float rows one for avx2.
-enum class Level : uint8_t { scalar, sse42, avx2, avx512 };
-inline constexpr std::string_view LEVEL_NAMES[] = {"scalar", "sse42", "avx2", "avx512"};
+// The instruction-set levels of the kernel families: stage 1 has an implementation for
+// each, text decoding one for avx512, float rows one for avx2. They form one chain per
+// architecture, plainest first: scalar, sse42, avx2, avx512 on x86-64; scalar, neon on
+// aarch64; scalar alone elsewhere.
+enum class Level : uint8_t { scalar, sse42, avx2, avx512, neon };
+inline constexpr std::string_view LEVEL_NAMES[] = {"scalar", "sse42", "avx2", "avx512", "neon"};
+#if defined(__x86_64__)
+inline constexpr Level CHAIN[] = {Level::scalar, Level::sse42, Level::avx2, Level::avx512};
+#elif defined(__aarch64__)
+inline constexpr Level CHAIN[] = {Level::scalar, Level::neon};
+#else
+inline constexpr Level CHAIN[] = {Level::scalar};
+#endif
+inline constexpr Level TOP = CHAIN[sizeof CHAIN / sizeof CHAIN[0] - 1];
 
-// MARLUNE_ISA=scalar|sse42|avx2|avx512: each family picks, on first use, its best
-// implementation at or below that level. Unset or empty: no cap. Any other value caps
+// The place of level in this architecture's chain; -1 when it is not in it.
+constexpr int rank(Level level) {
+    for (size_t i = 0; i < sizeof CHAIN / sizeof CHAIN[0]; ++i)
+        if (CHAIN[i] == level) return static_cast<int>(i);
+    return -1;
+}
+
+// MARLUNE_ISA=LEVEL (one of this architecture's chain): each family picks, on first use,
+// its best implementation at or below that level. Unset or empty: no cap. Any other value caps
 // nothing here, and the module refuses to import with it, as with a level this CPU or
 // build cannot run (a run must not measure something other than what it asked for); the
 // switches still select any implementation the CPU runs.
 struct Cap {
-    Level level = Level::avx512;
-    bool set = false;      // the variable names a level
+    Level level = TOP;
+    bool set = false;      // the variable names a level of this architecture's chain
     bool unknown = false;  // the variable holds something else
 };
 
@@ -97,9 +114,9 @@ inline Cap read_cap() {
     const char* value = std::getenv("MARLUNE_ISA");
     Cap cap;
     if (!value || !*value) return cap;
-    for (uint8_t i = 0; i < 4; ++i) {
-        if (LEVEL_NAMES[i] == value) {
-            cap.level = static_cast<Level>(i);
+    for (Level level : CHAIN) {
+        if (LEVEL_NAMES[static_cast<size_t>(level)] == value) {
+            cap.level = level;
             cap.set = true;
             return cap;
         }
@@ -116,6 +133,6 @@ inline const Cap& isa_cap() {
     return c;
 }
 
-inline bool allows(Level level) { return level <= isa_cap().level; }
+inline bool allows(Level level) { return rank(level) >= 0 && rank(level) <= rank(isa_cap().level); }
 
 }  // namespace marlune::cpu

@@ -8,7 +8,7 @@
 
 #include "numtext.h"
 
-#include "neon.h"
+#include "neon_masks.h"
 
 // Tests of 16 bytes in one vector: SSE2 on x86-64, NEON on aarch64, absent from the
 // portable build (which uses the word tests alone).

@@ -1,5 +1,6 @@
 #include "switches.h"
 
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -16,7 +17,8 @@ namespace {
 using parser::Impl;
 
 // Stage 1's implementations, one per level, named as cpu::LEVEL_NAMES names them.
-constexpr Impl STAGE1_IMPLS[] = {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512};
+constexpr Impl STAGE1_IMPLS[] = {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512, Impl::neon};
+static_assert(std::size(STAGE1_IMPLS) == std::size(cpu::LEVEL_NAMES));
 
 struct Family {
     const char* switch_name;  // as Python calls it
@@ -69,11 +71,13 @@ constexpr Family STAGE1{"_stage1", "stage-1", cpu::LEVEL_NAMES, stage1_active, s
 constexpr Family UTF8_TEXT{"_utf8_text", "text decoder", UTF8_TEXT_NAMES, utf8_text_impl, set_utf8_text_impl};
 constexpr Family FLOAT_ROWS{"_float_rows", "float row", FLOAT_ROWS_NAMES, float_rows_impl, set_float_rows_impl};
 
-// Stage 1 has an implementation for every level: the levels this CPU and build can run.
-std::string runnable_levels() {
+// Stage 1 has an implementation for every level: the levels of this architecture's chain,
+// or only those this CPU and build can run.
+std::string chain_levels(bool runnable) {
     std::string names;
-    for (Impl impl : STAGE1_IMPLS) {
-        if (!parser::impl_supported(impl)) continue;
+    for (cpu::Level level : cpu::CHAIN) {
+        const Impl impl = STAGE1_IMPLS[static_cast<size_t>(level)];
+        if (runnable && !parser::impl_supported(impl)) continue;
         if (!names.empty()) names += ", ";
         names += parser::impl_name(impl);
     }
@@ -89,13 +93,13 @@ bool check_isa_cap() {
     if (cap.unknown) {
         PyErr_Format(PyExc_ValueError,
                      "MARLUNE_ISA='%.100s' is not an instruction-set level: use one of %s, or leave it unset",
-                     value ? value : "", "scalar, sse42, avx2, avx512");
+                     value ? value : "", chain_levels(false).c_str());
         return false;
     }
     const Impl impl = STAGE1_IMPLS[static_cast<size_t>(cap.level)];
     if (parser::impl_supported(impl)) return true;
     PyErr_Format(PyExc_ValueError, "MARLUNE_ISA='%s': this CPU (or this build) cannot run it; it can run %s",
-                 parser::impl_name(impl), runnable_levels().c_str());
+                 parser::impl_name(impl), chain_levels(true).c_str());
     return false;
 }
 

@@ -244,6 +244,7 @@ ENTRY_POINTS = {
     "stage1_avx512": {"scan_avx512"},
     "decode_avx512": {"shape_avx512", "decode_avx512"},
     "floattext_avx2": {"float_row_avx2"},
+    "stage1_neon": set(),  # aarch64 only: empty here
 }
 
 
@@ -260,7 +261,7 @@ def test_instruction_set_units_define_nothing_shared(opt):
         unit = obj.name.removesuffix(".cpp.o")
         listing = subprocess.run(["nm", "-C", "--defined-only", obj], capture_output=True, text=True, check=True)
         code = [line.split(maxsplit=2) for line in listing.stdout.splitlines() if line.split()[1] in "TWi"]
-        assert {kind for _, kind, _ in code} == {"T"}, (unit, code)
+        assert {kind for _, kind, _ in code} <= {"T"}, (unit, code)
         names = {name.split("(")[0].removeprefix("marlune::").split("::")[-1] for _, _, name in code}
         assert names == ENTRY_POINTS[unit], (unit, code)
     assert {obj.name.removesuffix(".cpp.o") for obj in objects} <= set(ENTRY_POINTS)

@@ -10,21 +10,25 @@ namespace marlune::parser {
 namespace {
 
 bool cpu_has(Impl impl) {
-#ifndef MARLUNE_STAGE1_ISA
-    if (impl != Impl::scalar) return false;
-#endif
-    const cpu::Features& f = cpu::features();
+    [[maybe_unused]] const cpu::Features& f = cpu::features();
     switch (impl) {
     case Impl::scalar:
         return true;
+#ifdef MARLUNE_STAGE1_X86
     case Impl::sse42:
         return f.sse42 && f.pclmul && f.popcnt;
     case Impl::avx2:
         return f.avx2 && f.pclmul && f.bmi1 && f.bmi2 && f.popcnt;
     case Impl::avx512:
         return f.avx512f && f.avx512bw && f.avx512vbmi2 && cpu_has(Impl::avx2);
+#endif
+#ifdef MARLUNE_STAGE1_NEON
+    case Impl::neon:
+        return true;  // part of every aarch64 CPU
+#endif
+    default:
+        return false;
     }
-    return false;
 }
 
 cpu::Level level_of(Impl impl) {
@@ -37,19 +41,25 @@ cpu::Level level_of(Impl impl) {
         return cpu::Level::avx2;
     case Impl::avx512:
         return cpu::Level::avx512;
+    case Impl::neon:
+        return cpu::Level::neon;
     }
     return cpu::Level::scalar;
 }
 
 detail::ScanFn fn_of(Impl impl) {
     switch (impl) {
-#ifdef MARLUNE_STAGE1_ISA
+#ifdef MARLUNE_STAGE1_X86
     case Impl::sse42:
         return detail::scan_sse42;
     case Impl::avx2:
         return detail::scan_avx2;
     case Impl::avx512:
         return detail::scan_avx512;
+#endif
+#ifdef MARLUNE_STAGE1_NEON
+    case Impl::neon:
+        return detail::scan_neon;
 #endif
     default:
         return detail::scan_scalar;
@@ -84,7 +94,7 @@ ScanError scan(const uint8_t* doc, size_t len, Offsets& index) {
 
 Impl best_impl() {
     static const Impl best = [] {
-        for (Impl impl : {Impl::avx512, Impl::avx2, Impl::sse42})
+        for (Impl impl : {Impl::avx512, Impl::avx2, Impl::sse42, Impl::neon})
             if (cpu_has(impl) && cpu::allows(level_of(impl))) return impl;
         return Impl::scalar;
     }();
@@ -116,6 +126,8 @@ const char* impl_name(Impl impl) {
         return "avx2";
     case Impl::avx512:
         return "avx512";
+    case Impl::neon:
+        return "neon";
     }
     return "unknown";
 }

@@ -1,8 +1,8 @@
 // Stage 1 of the parser: one pass over the whole document in 64-byte blocks that finds
 // where every token starts, and validates what can be validated without the grammar.
 //
-// Four implementations give identical results: AVX-512, AVX2 and SSE4.2 (all with
-// PCLMULQDQ) on x86-64, and a portable scalar one. The best one for the CPU (at or below
+// The implementations give identical results: AVX-512, AVX2 and SSE4.2 (all with
+// PCLMULQDQ) on x86-64, NEON on aarch64, and a portable scalar one. The best one for the CPU (at or below
 // MARLUNE_ISA's level, see cpu.h) is chosen on first use; tests force another with set_impl.
 #pragma once
 
@@ -23,7 +23,7 @@ enum class ScanError : uint8_t {
     bad_utf8,           // invalid UTF-8 anywhere in the document
 };
 
-enum class Impl : uint8_t { scalar, sse42, avx2, avx512 };
+enum class Impl : uint8_t { scalar, sse42, avx2, avx512, neon };
 
 // An allocator whose growth leaves new elements unset, for buffers whose every element is
 // written before it is read: the index is refilled on every call, and a zero fill first

@@ -6,7 +6,7 @@
 
 #include "parser/parser.h"
 
-#include "neon.h"
+#include "neon_masks.h"
 
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 #include <emmintrin.h>

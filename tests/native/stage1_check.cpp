@@ -60,7 +60,7 @@ Result run(Impl impl, const std::string& doc) {
 
 std::vector<Impl> available() {
     std::vector<Impl> impls;
-    for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512})
+    for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512, Impl::neon})
         if (set_impl(impl)) impls.push_back(impl);
     return impls;
 }
