@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         index.reserve(doc.size() / 8);
 
         std::printf("%s (%zu bytes)\n", argv[a], doc.size());
-        for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512}) {
+        for (Impl impl : {Impl::Scalar, Impl::Sse42, Impl::Avx2, Impl::Avx512}) {
             if (!set_impl(impl)) {
                 std::printf("  %-7s not supported by this CPU\n", impl_name(impl));
                 continue;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                 const auto t0 = std::chrono::steady_clock::now();
                 for (size_t r = 0; r < reps; ++r) {
                     index.clear();
-                    if (scan(padded.data(), doc.size(), index) != ScanError::none) {
+                    if (scan(padded.data(), doc.size(), index) != ScanError::None) {
                         std::fprintf(stderr, "%s: scan failed\n", impl_name(impl));
                         return 1;
                     }

@@ -24,13 +24,13 @@ Buffers* const OTHER = new Buffers;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_impl(Impl::scalar);
+    set_impl(Impl::Scalar);
     const ParseError want = parse_document(data, size, *REFERENCE);
-    for (Impl impl : {Impl::sse42, Impl::avx2, Impl::avx512}) {
+    for (Impl impl : {Impl::Sse42, Impl::Avx2, Impl::Avx512}) {
         if (!set_impl(impl)) continue;
         const ParseError got = parse_document(data, size, *OTHER);
         if (got.kind != want.kind || got.offset != want.offset) fail(impl, "result", want, got);
-        if (want.kind != ParseErrorKind::none) continue;
+        if (want.kind != ParseErrorKind::None) continue;
         const Buffer<Entry>& a = REFERENCE->entries;
         const Buffer<Entry>& b = OTHER->entries;
         if (a.size() != b.size()) fail(impl, "number of entries", want, got);

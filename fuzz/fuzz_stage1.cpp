@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(padded.get() + size, ' ', 64);
 
     Offsets reference;
-    set_impl(Impl::scalar);
+    set_impl(Impl::Scalar);
     const ScanError expected = scan(padded.get(), size, reference);
-    for (Impl impl : {Impl::sse42, Impl::avx2, Impl::avx512}) {
+    for (Impl impl : {Impl::Sse42, Impl::Avx2, Impl::Avx512}) {
         if (!set_impl(impl)) continue;
         Offsets index;
         const ScanError got = scan(padded.get(), size, index);

@@ -79,14 +79,14 @@ inline const Features& features() {
 // each, text decoding one for avx512, float rows one for avx2. They form one chain per
 // architecture, plainest first: scalar, sse42, avx2, avx512 on x86-64; scalar, neon on
 // aarch64; scalar alone elsewhere.
-enum class Level : uint8_t { scalar, sse42, avx2, avx512, neon };
+enum class Level : uint8_t { Scalar, Sse42, Avx2, Avx512, Neon };
 inline constexpr std::string_view LEVEL_NAMES[] = {"scalar", "sse42", "avx2", "avx512", "neon"};
 #if defined(__x86_64__)
-inline constexpr Level CHAIN[] = {Level::scalar, Level::sse42, Level::avx2, Level::avx512};
+inline constexpr Level CHAIN[] = {Level::Scalar, Level::Sse42, Level::Avx2, Level::Avx512};
 #elif defined(__aarch64__)
-inline constexpr Level CHAIN[] = {Level::scalar, Level::neon};
+inline constexpr Level CHAIN[] = {Level::Scalar, Level::Neon};
 #else
-inline constexpr Level CHAIN[] = {Level::scalar};
+inline constexpr Level CHAIN[] = {Level::Scalar};
 #endif
 inline constexpr Level TOP = CHAIN[sizeof CHAIN / sizeof CHAIN[0] - 1];
 

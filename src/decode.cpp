@@ -33,18 +33,18 @@ struct Scratch {
     parser::Buffers buffers;
 };
 
-enum class CellState : uint8_t { absent, alive, destroyed };
+enum class CellState : uint8_t { Absent, Alive, Destroyed };
 
 // Trivially destructible, so they stay readable while the thread is being torn down.
 thread_local Scratch* thread_scratch = nullptr;
-thread_local CellState thread_scratch_state = CellState::absent;
+thread_local CellState thread_scratch_state = CellState::Absent;
 
 struct ScratchReaper {
     bool armed = false;
     ~ScratchReaper() {
         delete thread_scratch;
         thread_scratch = nullptr;
-        thread_scratch_state = CellState::destroyed;
+        thread_scratch_state = CellState::Destroyed;
     }
 };
 thread_local ScratchReaper REAPER;
@@ -52,9 +52,9 @@ thread_local ScratchReaper REAPER;
 // This thread's scratch, taken; or a temporary one (owned by `temporary`) when it is
 // already taken by an outer call or the thread is past its teardown. Throws bad_alloc.
 Scratch* take_scratch(Scratch*& temporary) {
-    if (thread_scratch_state == CellState::absent) {
+    if (thread_scratch_state == CellState::Absent) {
         thread_scratch = new Scratch;
-        thread_scratch_state = CellState::alive;
+        thread_scratch_state = CellState::Alive;
         REAPER.armed = true;  // first use registers the thread-exit destructor
     }
     Scratch* s = thread_scratch;
@@ -87,7 +87,7 @@ void give_back(Scratch* s, Scratch* temporary) {
     } else if (last_scratch_bytes > SCRATCH_KEEP) {
         delete thread_scratch;
         thread_scratch = nullptr;
-        thread_scratch_state = CellState::absent;
+        thread_scratch_state = CellState::Absent;
     }
 }
 
@@ -109,20 +109,20 @@ constexpr Message EMPTY = msg("Input is a zero-length, empty document");
 
 Message message_of(ParseErrorKind kind) {
     switch (kind) {
-    case ParseErrorKind::too_large: return msg("input is too large (marlune parser, limit: 4 GiB)");
-    case ParseErrorKind::bad_utf8: return msg("input is not valid UTF-8");
-    case ParseErrorKind::stray_character: return msg("unexpected character");
-    case ParseErrorKind::value_expected: return msg("unexpected character, expected a JSON value");
-    case ParseErrorKind::no_value_start: return msg("invalid JSON (InternalError(TapeError))");
-    case ParseErrorKind::colon_expected: return msg("expected ':' after object key");
-    case ParseErrorKind::key_expected: return msg("object key must be a string");
-    case ParseErrorKind::trailing_content: return msg("unexpected content after document");
-    case ParseErrorKind::bad_escape: return msg("invalid escape sequence in string");
-    case ParseErrorKind::bad_code_point:
+    case ParseErrorKind::TooLarge: return msg("input is too large (marlune parser, limit: 4 GiB)");
+    case ParseErrorKind::BadUtf8: return msg("input is not valid UTF-8");
+    case ParseErrorKind::StrayCharacter: return msg("unexpected character");
+    case ParseErrorKind::ValueExpected: return msg("unexpected character, expected a JSON value");
+    case ParseErrorKind::NoValueStart: return msg("invalid JSON (InternalError(TapeError))");
+    case ParseErrorKind::ColonExpected: return msg("expected ':' after object key");
+    case ParseErrorKind::KeyExpected: return msg("object key must be a string");
+    case ParseErrorKind::TrailingContent: return msg("unexpected content after document");
+    case ParseErrorKind::BadEscape: return msg("invalid escape sequence in string");
+    case ParseErrorKind::BadCodePoint:
         return msg("invalid unicode code point (lone surrogate?) in string");
-    case ParseErrorKind::bad_number: return msg("invalid number");
-    case ParseErrorKind::too_deep: return msg("depth limit exceeded");
-    case ParseErrorKind::none: break;
+    case ParseErrorKind::BadNumber: return msg("invalid number");
+    case ParseErrorKind::TooDeep: return msg("depth limit exceeded");
+    case ParseErrorKind::None: break;
     }
     return msg("invalid JSON (unknown)");
 }
@@ -303,7 +303,7 @@ bool has_avx512_text() { return false; }
 #endif
 
 // Relaxed: only tests change it, and both values give the same strs.
-std::atomic<bool> AVX512_TEXT_ON{has_avx512_text() && cpu::allows(cpu::Level::avx512)};
+std::atomic<bool> AVX512_TEXT_ON{has_avx512_text() && cpu::allows(cpu::Level::Avx512)};
 
 // A str of the n bytes of valid UTF-8 at text.
 PyObject* utf8_str(const char* text, size_t n) {
@@ -397,15 +397,15 @@ class OpenStack {
 // The value of an entry that has no entries under it: a scalar or an empty container.
 inline PyObject* make_scalar(const Entry& x) {
     switch (x.kind) {
-    case EntryKind::object: return PyDict_New();
-    case EntryKind::array: return PyList_New(0);
-    case EntryKind::text: return make_str(x);
-    case EntryKind::int64: return PyLong_FromLongLong(x.i);
-    case EntryKind::uint64: return PyLong_FromUnsignedLongLong(x.u);
-    case EntryKind::float64: return PyFloat_FromDouble(x.d);
-    case EntryKind::true_: return Py_NewRef(Py_True);
-    case EntryKind::false_: return Py_NewRef(Py_False);
-    case EntryKind::null: return Py_NewRef(Py_None);
+    case EntryKind::Object: return PyDict_New();
+    case EntryKind::Array: return PyList_New(0);
+    case EntryKind::Text: return make_str(x);
+    case EntryKind::Int64: return PyLong_FromLongLong(x.i);
+    case EntryKind::Uint64: return PyLong_FromUnsignedLongLong(x.u);
+    case EntryKind::Float64: return PyFloat_FromDouble(x.d);
+    case EntryKind::True: return Py_NewRef(Py_True);
+    case EntryKind::False: return Py_NewRef(Py_False);
+    case EntryKind::Null: return Py_NewRef(Py_None);
     default: break;
     }
     PyErr_SetString(PyExc_SystemError, "marlune: impossible parser entry");
@@ -473,7 +473,7 @@ PyObject* walk(const Entry* e, KeyStrCache* cache) {
             }
         }
         const Entry& x = *e++;
-        if (x.kind == EntryKind::object) {
+        if (x.kind == EntryKind::Object) {
             v = PyDict_New();
             if (!v) return nullptr;
             if (x.count != 0) {
@@ -492,7 +492,7 @@ PyObject* walk(const Entry* e, KeyStrCache* cache) {
                     continue;
                 }
             }
-        } else if (x.kind == EntryKind::array) {
+        } else if (x.kind == EntryKind::Array) {
             v = PyList_New(static_cast<Py_ssize_t>(x.count));
             if (!v) return nullptr;
             if (x.count != 0) {
@@ -546,7 +546,7 @@ bool is_blank(const uint8_t* data, size_t len) {
 }
 
 // Whether other code may write the document's memory while loads reads it.
-enum class Memory : bool { fixed, shared };
+enum class Memory : bool { Fixed, Shared };
 
 PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, const uint8_t* data,
                           size_t len, PyObject* doc, Memory memory) {
@@ -557,7 +557,7 @@ PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, cons
     // is parsed from a private copy, and an error describes the copy's bytes.
     const uint8_t* text = data;
     try {
-        if (memory == Memory::shared) {
+        if (memory == Memory::Shared) {
             s.copy.reserve(len);
             std::memcpy(s.copy.data(), data, len);
             text = s.copy.data();
@@ -568,7 +568,7 @@ PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, cons
         PyErr_NoMemory();
         return nullptr;
     }
-    if (err.kind != ParseErrorKind::none) {
+    if (err.kind != ParseErrorKind::None) {
         s.buffers.entries.clear();
         raise_decode_error(module, message_of(err.kind), text, len, doc, err.offset);
         return nullptr;
@@ -618,7 +618,7 @@ PyObject* loads(PyObject* module, PyObject* arg) {
     PyTypeObject* type = Py_TYPE(arg);
     if (PyType_FastSubclass(type, Py_TPFLAGS_BYTES_SUBCLASS)) {
         return run(module, reinterpret_cast<const uint8_t*>(PyBytes_AsString(arg)),
-                   static_cast<size_t>(PyBytes_Size(arg)), nullptr, Memory::fixed);
+                   static_cast<size_t>(PyBytes_Size(arg)), nullptr, Memory::Fixed);
     }
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
         Py_ssize_t size;
@@ -628,17 +628,17 @@ PyObject* loads(PyObject* module, PyObject* arg) {
                 raise_decode_error(module, SURROGATES, reinterpret_cast<const uint8_t*>(""), 0, arg, 0);
             return nullptr;
         }
-        return run(module, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(size), arg, Memory::fixed);
+        return run(module, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(size), arg, Memory::Fixed);
     }
     if (PyType_IsSubtype(type, &PyByteArray_Type)) {
         return run(module, reinterpret_cast<const uint8_t*>(PyByteArray_AsString(arg)),
-                   static_cast<size_t>(PyByteArray_Size(arg)), nullptr, Memory::shared);
+                   static_cast<size_t>(PyByteArray_Size(arg)), nullptr, Memory::Shared);
     }
     if (type == &PyMemoryView_Type) {
         Py_buffer view;
         if (PyObject_GetBuffer(arg, &view, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
         PyObject* result = run(module, static_cast<const uint8_t*>(view.buf),
-                               static_cast<size_t>(view.len), nullptr, Memory::shared);
+                               static_cast<size_t>(view.len), nullptr, Memory::Shared);
         PyBuffer_Release(&view);
         return result;
     }

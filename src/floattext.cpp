@@ -55,7 +55,7 @@ bool has_avx2() {
     return f.avx2 && f.bmi1 && f.bmi2;
 }
 
-RowFn best_row() { return has_avx2() && cpu::allows(cpu::Level::avx2) ? float_row_avx2 : row_default; }
+RowFn best_row() { return has_avx2() && cpu::allows(cpu::Level::Avx2) ? float_row_avx2 : row_default; }
 #else
 RowFn best_row() { return row_default; }
 #endif

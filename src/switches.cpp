@@ -17,7 +17,7 @@ namespace {
 using parser::Impl;
 
 // Stage 1's implementations, one per level, named as cpu::LEVEL_NAMES names them.
-constexpr Impl STAGE1_IMPLS[] = {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512, Impl::neon};
+constexpr Impl STAGE1_IMPLS[] = {Impl::Scalar, Impl::Sse42, Impl::Avx2, Impl::Avx512, Impl::Neon};
 static_assert(std::size(STAGE1_IMPLS) == std::size(cpu::LEVEL_NAMES));
 
 struct Family {

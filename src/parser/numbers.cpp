@@ -34,7 +34,7 @@ ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* d
         set_integer(out, negative, v);
         return ok();
     }
-    out.kind = EntryKind::float64;
+    out.kind = EntryKind::Float64;
     return exact_double(in, first, last, negative, out);
 }
 
@@ -118,7 +118,7 @@ ParseError number_general(const uint8_t* in, size_t pos, Entry& out) {
     }
     if (!TERMINATOR[*p]) return bad(in, p);
 
-    out.kind = EntryKind::float64;
+    out.kind = EntryKind::Float64;
     size_t significant = int_digits + frac_digits;
     if (significant > 19) {
         // Leading zeros (0.000…) do not count.
@@ -130,9 +130,9 @@ ParseError number_general(const uint8_t* in, size_t pos, Entry& out) {
     }
     if (significant > 19) return exact_double(in, first, p, negative, out);
     switch (fast_double(w, exponent - static_cast<int64_t>(frac_digits), negative, &out.d)) {
-    case Conversion::done: return ok();
-    case Conversion::overflow: return bad(in, first);
-    case Conversion::undecided: break;
+    case Conversion::Done: return ok();
+    case Conversion::Overflow: return bad(in, first);
+    case Conversion::Undecided: break;
     }
     return exact_double(in, first, p, negative, out);
 }

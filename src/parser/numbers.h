@@ -65,18 +65,18 @@ inline const uint8_t* read_digits(const uint8_t* p, uint64_t& w) {
 }
 
 inline ParseError bad(const uint8_t* in, const uint8_t* at) {
-    return {ParseErrorKind::bad_number, static_cast<size_t>(at - in)};
+    return {ParseErrorKind::BadNumber, static_cast<size_t>(at - in)};
 }
 
-inline ParseError ok() { return {ParseErrorKind::none, 0}; }
+inline ParseError ok() { return {ParseErrorKind::None, 0}; }
 
 // An integer whose magnitude fits its entry kind: any for uint64, up to 2^63 for int64.
 inline void set_integer(Entry& out, bool negative, uint64_t magnitude) {
     if (negative) {
-        out.kind = EntryKind::int64;
+        out.kind = EntryKind::Int64;
         out.i = static_cast<int64_t>(0 - magnitude);  // 2^63 wraps to the least int64
     } else {
-        out.kind = EntryKind::uint64;
+        out.kind = EntryKind::Uint64;
         out.u = magnitude;
     }
 }
@@ -88,7 +88,7 @@ constexpr double EXACT_POW10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
 
 __extension__ typedef unsigned __int128 u128;  // GCC and Clang
 
-enum class Conversion { done, overflow, undecided };
+enum class Conversion { Done, Overflow, Undecided };
 
 // w * 10^q for w > 0 of at most 19 digits, by one 64x128-bit multiplication with a
 // truncated power of five (Eisel and Lemire). The product is known to within 2^64 of the
@@ -97,9 +97,9 @@ enum class Conversion { done, overflow, undecided };
 inline Conversion eisel_lemire(uint64_t w, int64_t q, bool negative, double* out) {
     if (q < POW5_MIN) {  // below half the smallest subnormal even for w = 2^64 - 1
         *out = negative ? -0.0 : 0.0;
-        return Conversion::done;
+        return Conversion::Done;
     }
-    if (q > POW5_MAX) return Conversion::overflow;
+    if (q > POW5_MAX) return Conversion::Overflow;
     const Pow5& p = POW5[q - POW5_MIN];
     const int lz = __builtin_clzll(w);
     const uint64_t wn = w << lz;
@@ -113,14 +113,14 @@ inline Conversion eisel_lemire(uint64_t w, int64_t q, bool negative, double* out
     const int top = (z2 >> 63) ? 191 : 190;     // the leading bit of z
     const int64_t scale = p.exp + q - lz;         // the value is z * 2^scale
     int64_t e2 = top + scale;                     // and lies in [2^e2, 2^(e2+1))
-    if (e2 > 1023) return Conversion::overflow;
+    if (e2 > 1023) return Conversion::Overflow;
     const bool subnormal = e2 < -1022;
     const int64_t sh = subnormal ? -1074 - scale : top - 52;  // the mantissa's lowest bit
     if (sh > 192) {
         *out = negative ? -0.0 : 0.0;  // below half the smallest subnormal
-        return Conversion::done;
+        return Conversion::Done;
     }
-    if (sh > 190) return Conversion::undecided;
+    if (sh > 190) return Conversion::Undecided;
     // sh is 138 or more: the mantissa and the rounding bit lie in z2; the bits between the
     // rounding bit and bit 64 of z are the low bits of z2 and all of z1
     const int r = static_cast<int>(sh - 128);  // 10 to 62
@@ -133,7 +133,7 @@ inline Conversion eisel_lemire(uint64_t w, int64_t q, bool negative, double* out
         up = round && ((low | z1 | z0) != 0 || (m & 1));
     } else {
         if ((low == low_mask && z1 == ~uint64_t{0}) || (round && low == 0 && z1 == 0))
-            return Conversion::undecided;
+            return Conversion::Undecided;
         up = round;
     }
     m += up;
@@ -144,13 +144,13 @@ inline Conversion eisel_lemire(uint64_t w, int64_t q, bool negative, double* out
         if (m == (uint64_t{1} << 53)) {
             m >>= 1;
             ++e2;
-            if (e2 > 1023) return Conversion::overflow;
+            if (e2 > 1023) return Conversion::Overflow;
         }
         bits = (static_cast<uint64_t>(e2 + 1023) << 52) | (m & ((uint64_t{1} << 52) - 1));
     }
     bits |= static_cast<uint64_t>(negative) << 63;
     std::memcpy(out, &bits, 8);
-    return Conversion::done;
+    return Conversion::Done;
 }
 
 // The double nearest to the number written in [first, last), ties to even. False when it
@@ -165,13 +165,13 @@ ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* d
 inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out) {
     if (w == 0) {
         *out = negative ? -0.0 : 0.0;
-        return Conversion::done;
+        return Conversion::Done;
     }
     if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {
         double d = static_cast<double>(w);
         d = q < 0 ? d / EXACT_POW10[-q] : d * EXACT_POW10[q];
         *out = negative ? -d : d;
-        return Conversion::done;
+        return Conversion::Done;
     }
     if (q >= POW5_MIN && q <= POW5_MAX) {
         // The usual case of eisel_lemire in short: one product, a normal result, and low
@@ -196,7 +196,7 @@ inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out)
                 const uint64_t bits = (static_cast<uint64_t>(e) << 52) | (m & ((uint64_t{1} << 52) - 1)) |
                                       (static_cast<uint64_t>(negative) << 63);
                 std::memcpy(out, &bits, 8);
-                return Conversion::done;
+                return Conversion::Done;
             }
         }
     }
@@ -219,7 +219,7 @@ ParseError number_general(const uint8_t* in, size_t pos, Entry& out);
     const unsigned n = digits_in(load8(p), &t);
     if (n == 0 || n > 3 || !TERMINATOR[p[n]]) return number_general(in, pos, out);
     const auto e = static_cast<int64_t>(append_digits(0, t, n));
-    if (fast_double(w, q + (minus ? -e : e), negative, &out.d) == Conversion::done) return ok();
+    if (fast_double(w, q + (minus ? -e : e), negative, &out.d) == Conversion::Done) return ok();
     return number_general(in, pos, out);
 }
 
@@ -263,7 +263,7 @@ template <bool negative>
         return ok();
     }
     if (c != '.') {
-        out.kind = EntryKind::float64;
+        out.kind = EntryKind::Float64;
         return with_exponent(in, pos, digits + n1, append_digits(0, t1, n1), 0, negative, out);
     }
     // The digits in a row, integer then fraction, as words of eight: a, b, then r. They
@@ -288,10 +288,10 @@ template <bool negative>
         w = eight_digits(a) * POW10[8] + eight_digits(b);
         for (unsigned i = 16; i < total; ++i, r >>= 8) w = w * 10 + (r & 0xFF);
     }
-    out.kind = EntryKind::float64;
+    out.kind = EntryKind::Float64;
     if (!TERMINATOR[digits[total + 1]]) [[unlikely]]
         return with_exponent(in, pos, digits + total + 1, w, -static_cast<int64_t>(m), negative, out);
-    if (fast_double(w, -static_cast<int64_t>(m), negative, &out.d) == Conversion::done) return ok();
+    if (fast_double(w, -static_cast<int64_t>(m), negative, &out.d) == Conversion::Done) return ok();
     return number_general(in, pos, out);
 }
 

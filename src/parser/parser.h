@@ -17,19 +17,19 @@
 namespace marlune::parser {
 
 enum class ParseErrorKind : uint8_t {
-    none,
-    too_large,         // more than 4294967295 bytes
-    bad_utf8,
-    stray_character,   // open string, control byte in a string, or a document that ends early
-    value_expected,
-    no_value_start,
-    colon_expected,
-    key_expected,
-    trailing_content,
-    bad_escape,
-    bad_code_point,
-    bad_number,
-    too_deep,
+    None,
+    TooLarge,        // more than 4294967295 bytes
+    BadUtf8,
+    StrayCharacter,  // open string, control byte in a string, or a document that ends early
+    ValueExpected,
+    NoValueStart,
+    ColonExpected,
+    KeyExpected,
+    TrailingContent,
+    BadEscape,
+    BadCodePoint,
+    BadNumber,
+    TooDeep,
 };
 
 // A short name of each kind, for diagnostics and the fuzzer.
@@ -40,7 +40,7 @@ struct ParseError {
     size_t offset;  // byte offset into the document
 };
 
-enum class EntryKind : uint8_t { text, object, array, int64, uint64, float64, true_, false_, null };
+enum class EntryKind : uint8_t { Text, Object, Array, Int64, Uint64, Float64, True, False, Null };
 
 // One JSON value or object key, 16 bytes. Containers come before their members; a member
 // is its key entry followed by the entries of its value.

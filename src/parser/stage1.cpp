@@ -12,18 +12,18 @@ namespace {
 bool cpu_has(Impl impl) {
     [[maybe_unused]] const cpu::Features& f = cpu::features();
     switch (impl) {
-    case Impl::scalar:
+    case Impl::Scalar:
         return true;
 #ifdef MARLUNE_STAGE1_X86
-    case Impl::sse42:
+    case Impl::Sse42:
         return f.sse42 && f.pclmul && f.popcnt;
-    case Impl::avx2:
+    case Impl::Avx2:
         return f.avx2 && f.pclmul && f.bmi1 && f.bmi2 && f.popcnt;
-    case Impl::avx512:
-        return f.avx512f && f.avx512bw && f.avx512vbmi2 && cpu_has(Impl::avx2);
+    case Impl::Avx512:
+        return f.avx512f && f.avx512bw && f.avx512vbmi2 && cpu_has(Impl::Avx2);
 #endif
 #ifdef MARLUNE_STAGE1_NEON
-    case Impl::neon:
+    case Impl::Neon:
         return true;  // part of every aarch64 CPU
 #endif
     default:
@@ -33,32 +33,32 @@ bool cpu_has(Impl impl) {
 
 cpu::Level level_of(Impl impl) {
     switch (impl) {
-    case Impl::scalar:
-        return cpu::Level::scalar;
-    case Impl::sse42:
-        return cpu::Level::sse42;
-    case Impl::avx2:
-        return cpu::Level::avx2;
-    case Impl::avx512:
-        return cpu::Level::avx512;
-    case Impl::neon:
-        return cpu::Level::neon;
+    case Impl::Scalar:
+        return cpu::Level::Scalar;
+    case Impl::Sse42:
+        return cpu::Level::Sse42;
+    case Impl::Avx2:
+        return cpu::Level::Avx2;
+    case Impl::Avx512:
+        return cpu::Level::Avx512;
+    case Impl::Neon:
+        return cpu::Level::Neon;
     }
-    return cpu::Level::scalar;
+    return cpu::Level::Scalar;
 }
 
 detail::ScanFn fn_of(Impl impl) {
     switch (impl) {
 #ifdef MARLUNE_STAGE1_X86
-    case Impl::sse42:
+    case Impl::Sse42:
         return detail::scan_sse42;
-    case Impl::avx2:
+    case Impl::Avx2:
         return detail::scan_avx2;
-    case Impl::avx512:
+    case Impl::Avx512:
         return detail::scan_avx512;
 #endif
 #ifdef MARLUNE_STAGE1_NEON
-    case Impl::neon:
+    case Impl::Neon:
         return detail::scan_neon;
 #endif
     default:
@@ -71,7 +71,7 @@ ScanError scan_first(const uint8_t* doc, size_t len, Offsets& index);
 // Relaxed atomics: threads of several interpreters may make the first call at once, and
 // all of them store the same value.
 std::atomic<detail::ScanFn> SCAN{scan_first};
-std::atomic<Impl> ACTIVE{Impl::scalar};
+std::atomic<Impl> ACTIVE{Impl::Scalar};
 std::atomic<bool> CHOSEN{false};
 
 void choose() {
@@ -94,9 +94,9 @@ ScanError scan(const uint8_t* doc, size_t len, Offsets& index) {
 
 Impl best_impl() {
     static const Impl best = [] {
-        for (Impl impl : {Impl::avx512, Impl::avx2, Impl::sse42, Impl::neon})
+        for (Impl impl : {Impl::Avx512, Impl::Avx2, Impl::Sse42, Impl::Neon})
             if (cpu_has(impl) && cpu::allows(level_of(impl))) return impl;
-        return Impl::scalar;
+        return Impl::Scalar;
     }();
     return best;
 }
@@ -118,15 +118,15 @@ bool set_impl(Impl impl) {
 
 const char* impl_name(Impl impl) {
     switch (impl) {
-    case Impl::scalar:
+    case Impl::Scalar:
         return "scalar";
-    case Impl::sse42:
+    case Impl::Sse42:
         return "sse42";
-    case Impl::avx2:
+    case Impl::Avx2:
         return "avx2";
-    case Impl::avx512:
+    case Impl::Avx512:
         return "avx512";
-    case Impl::neon:
+    case Impl::Neon:
         return "neon";
     }
     return "unknown";

@@ -17,13 +17,13 @@ namespace marlune::parser {
 
 // Whole-document faults, in the order they take precedence when several apply.
 enum class ScanError : uint8_t {
-    none,
-    open_string,        // an odd number of unescaped quotes: a string runs to the end
-    control_in_string,  // a byte below 0x20 inside a string
-    bad_utf8,           // invalid UTF-8 anywhere in the document
+    None,
+    OpenString,       // an odd number of unescaped quotes: a string runs to the end
+    ControlInString,  // a byte below 0x20 inside a string
+    BadUtf8,          // invalid UTF-8 anywhere in the document
 };
 
-enum class Impl : uint8_t { scalar, sse42, avx2, avx512, neon };
+enum class Impl : uint8_t { Scalar, Sse42, Avx2, Avx512, Neon };
 
 // An allocator whose growth leaves new elements unset, for buffers whose every element is
 // written before it is read: the index is refilled on every call, and a zero fill first
@@ -58,7 +58,7 @@ using Offsets = std::vector<uint32_t, Unfilled<uint32_t>>;
 //     white space (space, tab, LF, CR) nor one of the above, when that run follows white
 //     space, a structural character, the end of a string or the start of the document.
 // So "12x" yields one offset (the 1), and "\"a\"x" two (the quote and the x).
-// The index is complete and meaningful only when the result is ScanError::none.
+// The index is complete and meaningful only when the result is ScanError::None.
 ScanError scan(const uint8_t* doc, size_t len, Offsets& index);
 
 // The implementation scan uses now, and forcing one (false when the CPU lacks it).

@@ -105,10 +105,10 @@ ScanError scan_scalar(const uint8_t* doc, size_t len, Offsets& index) {
     room.used = n;
     index_end(index, room);
 
-    if (in_string) return ScanError::open_string;
-    if (control) return ScanError::control_in_string;
-    if (utf8.bad || utf8.need) return ScanError::bad_utf8;
-    return ScanError::none;
+    if (in_string) return ScanError::OpenString;
+    if (control) return ScanError::ControlInString;
+    if (utf8.bad || utf8.need) return ScanError::BadUtf8;
+    return ScanError::None;
 }
 
 }  // namespace marlune::parser::detail

@@ -13,19 +13,19 @@ namespace marlune::parser {
 
 const char* kind_name(ParseErrorKind kind) {
     switch (kind) {
-    case ParseErrorKind::none: return "none";
-    case ParseErrorKind::too_large: return "too_large";
-    case ParseErrorKind::bad_utf8: return "bad_utf8";
-    case ParseErrorKind::stray_character: return "stray_character";
-    case ParseErrorKind::value_expected: return "value_expected";
-    case ParseErrorKind::no_value_start: return "no_value_start";
-    case ParseErrorKind::colon_expected: return "colon_expected";
-    case ParseErrorKind::key_expected: return "key_expected";
-    case ParseErrorKind::trailing_content: return "trailing_content";
-    case ParseErrorKind::bad_escape: return "bad_escape";
-    case ParseErrorKind::bad_code_point: return "bad_code_point";
-    case ParseErrorKind::bad_number: return "bad_number";
-    case ParseErrorKind::too_deep: return "too_deep";
+    case ParseErrorKind::None: return "none";
+    case ParseErrorKind::TooLarge: return "too_large";
+    case ParseErrorKind::BadUtf8: return "bad_utf8";
+    case ParseErrorKind::StrayCharacter: return "stray_character";
+    case ParseErrorKind::ValueExpected: return "value_expected";
+    case ParseErrorKind::NoValueStart: return "no_value_start";
+    case ParseErrorKind::ColonExpected: return "colon_expected";
+    case ParseErrorKind::KeyExpected: return "key_expected";
+    case ParseErrorKind::TrailingContent: return "trailing_content";
+    case ParseErrorKind::BadEscape: return "bad_escape";
+    case ParseErrorKind::BadCodePoint: return "bad_code_point";
+    case ParseErrorKind::BadNumber: return "bad_number";
+    case ParseErrorKind::TooDeep: return "too_deep";
     }
     return "unknown";
 }
@@ -33,14 +33,14 @@ const char* kind_name(ParseErrorKind kind) {
 bool same_entry(const Entry& a, const Entry& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
-    case EntryKind::text:
+    case EntryKind::Text:
         return a.count == b.count && a.ascii == b.ascii && std::memcmp(a.text, b.text, a.count) == 0;
-    case EntryKind::object:
-    case EntryKind::array:
+    case EntryKind::Object:
+    case EntryKind::Array:
         return a.count == b.count && a.subtree == b.subtree;
-    case EntryKind::int64:
-    case EntryKind::uint64:
-    case EntryKind::float64:  // bit for bit: -0.0 differs from 0.0
+    case EntryKind::Int64:
+    case EntryKind::Uint64:
+    case EntryKind::Float64:  // bit for bit: -0.0 differs from 0.0
         return a.u == b.u;
     default:
         return true;
@@ -83,20 +83,20 @@ constexpr uint8_t END = ' ';
 constexpr uint32_t ARRAY_FLAG = 0x80000000u;  // counts stay far below: each element takes 2 bytes
 
 // What the byte that starts a value starts, dense so the dispatch is one table jump.
-enum class Start : uint8_t { none, object, array, string, true_, false_, null, number, end };
+enum class Start : uint8_t { None, Object, Array, String, True, False, Null, Number, End };
 
 struct StartTable {
     Start of[256];
     constexpr StartTable() : of{} {
-        of[static_cast<uint8_t>('{')] = Start::object;
-        of[static_cast<uint8_t>('[')] = Start::array;
-        of[static_cast<uint8_t>('"')] = Start::string;
-        of[static_cast<uint8_t>('t')] = Start::true_;
-        of[static_cast<uint8_t>('f')] = Start::false_;
-        of[static_cast<uint8_t>('n')] = Start::null;
-        of[static_cast<uint8_t>('-')] = Start::number;
-        for (int c = '0'; c <= '9'; ++c) of[c] = Start::number;
-        of[END] = Start::end;
+        of[static_cast<uint8_t>('{')] = Start::Object;
+        of[static_cast<uint8_t>('[')] = Start::Array;
+        of[static_cast<uint8_t>('"')] = Start::String;
+        of[static_cast<uint8_t>('t')] = Start::True;
+        of[static_cast<uint8_t>('f')] = Start::False;
+        of[static_cast<uint8_t>('n')] = Start::Null;
+        of[static_cast<uint8_t>('-')] = Start::Number;
+        for (int c = '0'; c <= '9'; ++c) of[c] = Start::Number;
+        of[END] = Start::End;
     }
 };
 constexpr StartTable VALUE_START;
@@ -135,11 +135,11 @@ ParseError grammar(const uint8_t* doc, const uint8_t* tail, const uint32_t* spli
 
     // the token at *cur, or the end: the document stopped where more was required
     auto ended = [&](K kind) -> ParseError {
-        if (in[*cur] == END) return {K::stray_character, cur[-1]};
+        if (in[*cur] == END) return {K::StrayCharacter, cur[-1]};
         return {kind, *cur};
     };
 
-    if (cur == sentinel) return {K::no_value_start, 0};  // blank: never from loads
+    if (cur == sentinel) return {K::NoValueStart, 0};  // blank: never from loads
 
 value:  // a value must start at *cur
     if (cur >= split) [[unlikely]]
@@ -147,50 +147,50 @@ value:  // a value must start at *cur
     pos = *cur;
     prefetch_read(in, pos + 2048);  // a large document's start has left the cache by now
     switch (VALUE_START.of[in[pos]]) {
-    case Start::object:
-        if (depth == limit) return {K::too_deep, pos};
+    case Start::Object:
+        if (depth == limit) return {K::TooDeep, pos};
         stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
         top = static_cast<uint32_t>(e - e0);
         count = 0;
-        e->kind = EntryKind::object;
+        e->kind = EntryKind::Object;
         ++e;
         c = in[*++cur];
         if (c == '"') goto key;
         if (c == '}') goto close;
-        return ended(K::value_expected);
-    case Start::array:
-        if (depth == limit) return {K::too_deep, pos};
+        return ended(K::ValueExpected);
+    case Start::Array:
+        if (depth == limit) return {K::TooDeep, pos};
         stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
         top = static_cast<uint32_t>(e - e0);
         count = ARRAY_FLAG;
-        e->kind = EntryKind::array;
+        e->kind = EntryKind::Array;
         ++e;
         if (in[*++cur] == ']') goto close;
         goto value;
-    case Start::string:
+    case Start::String:
         err = detail::parse_string(in, pos, b.strings, *e);
-        if (err.kind != K::none) return err;
+        if (err.kind != K::None) return err;
         break;
-    case Start::true_:
-        if (!literal_at(in + pos, "true")) return {K::value_expected, pos};
-        e->kind = EntryKind::true_;
+    case Start::True:
+        if (!literal_at(in + pos, "true")) return {K::ValueExpected, pos};
+        e->kind = EntryKind::True;
         break;
-    case Start::false_:
-        if (!literal_at(in + pos, "false")) return {K::value_expected, pos};
-        e->kind = EntryKind::false_;
+    case Start::False:
+        if (!literal_at(in + pos, "false")) return {K::ValueExpected, pos};
+        e->kind = EntryKind::False;
         break;
-    case Start::null:
-        if (!literal_at(in + pos, "null")) return {K::value_expected, pos};
-        e->kind = EntryKind::null;
+    case Start::Null:
+        if (!literal_at(in + pos, "null")) return {K::ValueExpected, pos};
+        e->kind = EntryKind::Null;
         break;
-    case Start::number:
+    case Start::Number:
         err = detail::parse_number(in, pos, *e);
-        if (err.kind != K::none) return err;
+        if (err.kind != K::None) return err;
         break;
-    case Start::end:
-        return {K::stray_character, cur[-1]};
-    case Start::none:
-        return {K::no_value_start, pos};
+    case Start::End:
+        return {K::StrayCharacter, cur[-1]};
+    case Start::None:
+        return {K::NoValueStart, pos};
     default:
         __builtin_unreachable();  // the table holds only the cases above: no range check
     }
@@ -201,11 +201,11 @@ after_value:  // a value has ended; *cur is what follows it
     if (depth == 0) {
         if (cur == sentinel) {
             b.entries.set_size(static_cast<size_t>(e - e0));
-            return {K::none, 0};
+            return {K::None, 0};
         }
-        if (e0->kind == EntryKind::object || e0->kind == EntryKind::array)
-            return {K::no_value_start, cur[-1]};
-        return {K::trailing_content, *first};
+        if (e0->kind == EntryKind::Object || e0->kind == EntryKind::Array)
+            return {K::NoValueStart, cur[-1]};
+        return {K::TrailingContent, *first};
     }
     ++count;
     c = in[*cur];
@@ -215,14 +215,14 @@ after_value:  // a value has ended; *cur is what follows it
             goto value;
         }
         if (c == ']') goto close;
-        return ended(K::value_expected);
+        return ended(K::ValueExpected);
     }
     if (c == ',') {
         if (in[*++cur] == '"') goto key;
-        return ended(K::key_expected);
+        return ended(K::KeyExpected);
     }
     if (c == '}') goto close;
-    return ended(K::value_expected);
+    return ended(K::ValueExpected);
 
 close:  // *cur closes the innermost container
     e0[top].count = count & ~ARRAY_FLAG;
@@ -238,9 +238,9 @@ key:  // *cur is the opening quote of an object key
         in = tail;
     pos = *cur;
     err = detail::parse_string(in, pos, b.strings, *e);
-    if (err.kind != K::none) return err;
+    if (err.kind != K::None) return err;
     ++e;
-    if (in[*++cur] != ':') return ended(K::colon_expected);
+    if (in[*++cur] != ':') return ended(K::ColonExpected);
     ++cur;
     goto value;
 }
@@ -250,17 +250,17 @@ key:  // *cur is the opening quote of an object key
 ParseError parse_document(const uint8_t* data, size_t len, Buffers& b) {
     using K = ParseErrorKind;
     b.entries.clear();
-    if (len > 0xFFFFFFFFu) return {K::too_large, 0};
+    if (len > 0xFFFFFFFFu) return {K::TooLarge, 0};
     b.strings.clear();
     b.strings.reserve(len + 32);
     b.index.clear();
     b.index.reserve(len / 8);
 
     switch (scan(data, len, b.index)) {
-    case ScanError::none: break;
-    case ScanError::open_string:
-    case ScanError::control_in_string: return {K::stray_character, 0};
-    case ScanError::bad_utf8: return {K::bad_utf8, 0};
+    case ScanError::None: break;
+    case ScanError::OpenString:
+    case ScanError::ControlInString: return {K::StrayCharacter, 0};
+    case ScanError::BadUtf8: return {K::BadUtf8, 0};
     }
 
     const size_t n = b.index.size();

@@ -78,14 +78,14 @@ ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src,
         const uint8_t letter = src[1];
         if (letter == 'u') {
             int32_t unit = hex4(src + 2);
-            if (unit < 0) return {ParseErrorKind::bad_code_point, static_cast<size_t>(src - in)};
+            if (unit < 0) return {ParseErrorKind::BadCodePoint, static_cast<size_t>(src - in)};
             uint32_t cp = static_cast<uint32_t>(unit);
             size_t used = 6;
             if (cp >= 0xD800 && cp <= 0xDFFF) {
                 int32_t low = -1;
                 if (cp <= 0xDBFF && src[6] == '\\' && src[7] == 'u') low = hex4(src + 8);
                 if (low < 0xDC00 || low > 0xDFFF)
-                    return {ParseErrorKind::bad_code_point, static_cast<size_t>(src - in)};
+                    return {ParseErrorKind::BadCodePoint, static_cast<size_t>(src - in)};
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
                 used = 12;
             }
@@ -94,7 +94,7 @@ ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src,
             src += used;
         } else {
             const uint8_t byte = ESCAPES.value[letter];
-            if (!byte) return {ParseErrorKind::bad_escape, static_cast<size_t>(src - in)};
+            if (!byte) return {ParseErrorKind::BadEscape, static_cast<size_t>(src - in)};
             *dst++ = byte;
             src += 2;
         }
@@ -118,11 +118,11 @@ ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src,
                 src += k;
                 const size_t n = static_cast<size_t>(dst - dst0);
                 strings.set_size(strings.size() + n);
-                out.kind = EntryKind::text;
+                out.kind = EntryKind::Text;
                 out.ascii = ascii;
                 out.count = static_cast<uint32_t>(n);
                 out.text = reinterpret_cast<const char*>(dst0);
-                return {ParseErrorKind::none, 0};
+                return {ParseErrorKind::None, 0};
             }
             ascii &= m.high == 0;
             dst += 32;

@@ -87,11 +87,11 @@ inline ParseError parse_string(const uint8_t* in, size_t pos, Buffer<uint8_t>& s
         }
         if (m.quote) {
             high |= m.high & before;
-            out.kind = EntryKind::text;
+            out.kind = EntryKind::Text;
             out.ascii = high == 0;
             out.count = static_cast<uint32_t>(p - start) + static_cast<unsigned>(__builtin_ctz(m.quote));
             out.text = reinterpret_cast<const char*>(start);
-            return {ParseErrorKind::none, 0};
+            return {ParseErrorKind::None, 0};
         }
         high |= m.high;
         p += 32;

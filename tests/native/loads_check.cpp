@@ -16,17 +16,17 @@ namespace {
 
 void print_entry(const Entry& e) {
     switch (e.kind) {
-    case EntryKind::text:
+    case EntryKind::Text:
         std::printf("text %u %u %.*s\n", e.count, e.ascii, static_cast<int>(e.count), e.text);
         break;
-    case EntryKind::object: std::printf("object %u %llu\n", e.count, static_cast<unsigned long long>(e.subtree)); break;
-    case EntryKind::array: std::printf("array %u %llu\n", e.count, static_cast<unsigned long long>(e.subtree)); break;
-    case EntryKind::int64: std::printf("int64 %lld\n", static_cast<long long>(e.i)); break;
-    case EntryKind::uint64: std::printf("uint64 %llu\n", static_cast<unsigned long long>(e.u)); break;
-    case EntryKind::float64: std::printf("float64 %.17g\n", e.d); break;
-    case EntryKind::true_: std::printf("true\n"); break;
-    case EntryKind::false_: std::printf("false\n"); break;
-    case EntryKind::null: std::printf("null\n"); break;
+    case EntryKind::Object: std::printf("object %u %llu\n", e.count, static_cast<unsigned long long>(e.subtree)); break;
+    case EntryKind::Array: std::printf("array %u %llu\n", e.count, static_cast<unsigned long long>(e.subtree)); break;
+    case EntryKind::Int64: std::printf("int64 %lld\n", static_cast<long long>(e.i)); break;
+    case EntryKind::Uint64: std::printf("uint64 %llu\n", static_cast<unsigned long long>(e.u)); break;
+    case EntryKind::Float64: std::printf("float64 %.17g\n", e.d); break;
+    case EntryKind::True: std::printf("true\n"); break;
+    case EntryKind::False: std::printf("false\n"); break;
+    case EntryKind::Null: std::printf("null\n"); break;
     }
 }
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
             const std::string doc((std::istreambuf_iterator<char>(f)), {});
             const ParseError err =
                 parse_document(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), buffers);
-            if (err.kind != ParseErrorKind::none) {
+            if (err.kind != ParseErrorKind::None) {
                 std::printf("error %s %zu\n", kind_name(err.kind), err.offset);
             } else {
                 for (size_t k = 0; k < buffers.entries.size(); ++k) print_entry(buffers.entries[k]);

@@ -21,13 +21,13 @@ namespace {
 
 const char* error_name(ScanError e) {
     switch (e) {
-    case ScanError::none:
+    case ScanError::None:
         return "none";
-    case ScanError::open_string:
+    case ScanError::OpenString:
         return "open_string";
-    case ScanError::control_in_string:
+    case ScanError::ControlInString:
         return "control_in_string";
-    case ScanError::bad_utf8:
+    case ScanError::BadUtf8:
         return "bad_utf8";
     }
     return "?";
@@ -60,7 +60,7 @@ Result run(Impl impl, const std::string& doc) {
 
 std::vector<Impl> available() {
     std::vector<Impl> impls;
-    for (Impl impl : {Impl::scalar, Impl::sse42, Impl::avx2, Impl::avx512, Impl::neon})
+    for (Impl impl : {Impl::Scalar, Impl::Sse42, Impl::Avx2, Impl::Avx512, Impl::Neon})
         if (set_impl(impl)) impls.push_back(impl);
     return impls;
 }
@@ -68,12 +68,12 @@ std::vector<Impl> available() {
 // Compares every implementation with the scalar one; returns the scalar result.
 bool agree(const std::vector<Impl>& impls, const std::string& doc, const std::string& name,
            Result& reference) {
-    reference = run(Impl::scalar, doc);
+    reference = run(Impl::Scalar, doc);
     bool ok = true;
     for (Impl impl : impls) {
-        if (impl == Impl::scalar) continue;
+        if (impl == Impl::Scalar) continue;
         Result r = run(impl, doc);
-        if (r.error == reference.error && (r.error != ScanError::none || r.index == reference.index))
+        if (r.error == reference.error && (r.error != ScanError::None || r.index == reference.index))
             continue;
         ok = false;
         std::fprintf(stderr, "MISMATCH %s: %s gives %s with %zu offsets, scalar %s with %zu\n",
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         long valid = 0;
         for (long i = 0; i < count; ++i) {
             if (!agree(impls, random_doc(rng), "random #" + std::to_string(i), ref)) ++failures;
-            valid += ref.error == ScanError::none;
+            valid += ref.error == ScanError::None;
         }
         std::printf("%ld random documents (%ld without faults), %d mismatches\n", count, valid, failures);
         return failures != 0;
