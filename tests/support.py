@@ -40,11 +40,24 @@ SANITIZED = os.environ.get("MARLUNE_SANITIZED") == "1"
 # Set by `./dev test --portable`: the extension in use is the portable build (no SIMD code,
 # so only the scalar and default implementations), in a package of its own.
 PORTABLE = os.environ.get("MARLUNE_PORTABLE_BUILD") == "1"
-PACKAGE = CHECKOUT / "build" / "portable" / "pkg" / "marlune" if PORTABLE else CHECKOUT / "marlune"
+# Set by `./dev test --arch arm64`: the extension in use is the arm64 cross build, run by
+# Debian's arm64 CPython under user-mode emulation, where there is no compiler, debug
+# interpreter or sanitizer runtime.
+ARM64_EMULATED = os.environ.get("MARLUNE_ARM64_EMULATED") == "1"
+if PORTABLE:
+    PACKAGE = CHECKOUT / "build" / "portable" / "pkg" / "marlune"
+elif ARM64_EMULATED:
+    PACKAGE = CHECKOUT / "build" / "arm64" / "pkg" / "marlune"
+else:
+    PACKAGE = CHECKOUT / "marlune"
 
 
 def skip_under_sanitizer(why):
     return pytest.mark.skipif(SANITIZED, reason=f"cannot run under ASan+UBSan: {why}")
+
+
+def skip_on_emulated_arm64(why):
+    return pytest.mark.skipif(ARM64_EMULATED, reason=f"cannot run on emulated arm64: {why}")
 
 
 def debug_build_present():
