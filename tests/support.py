@@ -60,6 +60,15 @@ def skip_on_emulated_arm64(why):
     return pytest.mark.skipif(ARM64_EMULATED, reason=f"cannot run on emulated arm64: {why}")
 
 
+# For fixtures that build a C++ program from the sources with g++ and run it.
+NO_CXX_ON_ARM64 = "builds a C++ program with g++, and the arm64 file system has no compiler"
+
+
+def skip_fixture_on_emulated_arm64(why):
+    if ARM64_EMULATED:
+        pytest.skip(f"cannot run on emulated arm64: {why}")
+
+
 def debug_build_present():
     return DEBUG_PYTHON is not None and any(PACKAGE.glob("marlune.cpython-*d-*.so"))
 
@@ -69,6 +78,8 @@ DEBUG_PYTHON_UNSANITIZED = "runs python3.14-dbg, whose build of the extension ha
 
 if SANITIZED:
     needs_debug_python = skip_under_sanitizer(DEBUG_PYTHON_UNSANITIZED)
+elif ARM64_EMULATED:
+    needs_debug_python = skip_on_emulated_arm64("runs python3.14-dbg, which the arm64 file system lacks")
 else:
     needs_debug_python = pytest.mark.skipif(
         not debug_build_present(), reason="needs python3.14-dbg and the extension built for it (./dev test builds it)"

@@ -21,6 +21,7 @@ SANITIZE_FLAGS = ("-fsanitize=address,undefined,float-cast-overflow", "-fno-sani
 
 def build_probe(tmp_dir, build_dir, python, link_flags=()):
     """Links tests/cpp/decline_probe.cpp with the objects of one build of the extension."""
+    support.skip_fixture_on_emulated_arm64(support.NO_CXX_ON_ARM64)
     objects = sorted((CHECKOUT / "build" / build_dir / "CMakeFiles").rglob("*.o"))
     if not objects or not shutil.which("g++"):
         pytest.skip(f"needs g++ and the objects of build/{build_dir} (./dev test builds them)")

@@ -19,6 +19,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from support import NO_CXX_ON_ARM64, skip_fixture_on_emulated_arm64
 from test_dumps_scalars import float_text
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
 
 @pytest.fixture(scope="module")
 def program(tmp_path_factory):
+    skip_fixture_on_emulated_arm64(NO_CXX_ON_ARM64)
     cxx = shutil.which("g++") or shutil.which("clang++")
     if cxx is None:
         pytest.skip("no C++ compiler")

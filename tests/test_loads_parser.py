@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from support import ISA_FLAGS
+from support import ISA_FLAGS, NO_CXX_ON_ARM64, skip_fixture_on_emulated_arm64
 
 ROOT = Path(__file__).resolve().parents[1]
 PARSER = ROOT / "src" / "parser"
@@ -16,6 +16,7 @@ FLAGS = ["-std=c++20", "-O1", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-We
 
 @pytest.fixture(scope="module")
 def check(tmp_path_factory):
+    skip_fixture_on_emulated_arm64(NO_CXX_ON_ARM64)
     out = ROOT / "build" / "loads-check"
     out.mkdir(parents=True, exist_ok=True)
     objects = []

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from marlune import marlune as ext
-from support import ISA_FLAGS, PORTABLE
+from support import ISA_FLAGS, NO_CXX_ON_ARM64, PORTABLE, skip_fixture_on_emulated_arm64
 
 ROOT = Path(__file__).resolve().parents[1]
 SHARED = Path(__file__).resolve().parents[2] / "shared"
@@ -70,6 +70,7 @@ def model(doc: bytes):
 
 @pytest.fixture(scope="module")
 def check(tmp_path_factory):
+    skip_fixture_on_emulated_arm64(NO_CXX_ON_ARM64)
     out = ROOT / "build" / "stage1-check"
     out.mkdir(parents=True, exist_ok=True)
     units = [("stage1.cpp", []), ("stage1_scalar.cpp", [])]
@@ -278,9 +279,9 @@ def cpu_flags():
 
 
 def supported():
-    flags = cpu_flags()
     if not X86 or PORTABLE:
         return {"scalar"}
+    flags = cpu_flags()
     if flags is None:
         pytest.skip("no /proc/cpuinfo to compare with")
     names = {"scalar"}
