@@ -61,6 +61,7 @@ def probe(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def probe_dbg(tmp_path_factory):
+    support.skip_fixture_on_emulated_arm64(support.NO_CXX_ON_ARM64)
     if not support.DEBUG_PYTHON:
         pytest.skip("needs python3.14-dbg")
     build_dir = "portable-dbg" if support.PORTABLE else "dbg"

@@ -19,7 +19,7 @@ With --arch arm64 the wheel is for 64-bit ARM (manylinux_2_28_aarch64): Zig targ
 the toolchain file cmake/aarch64-linux-gnu.cmake, its work is in build/wheel-arm64, and the venv
 is made, filled by pip and tested by Debian's arm64 CPython under emulation (tools/arm64root); its
 dispatch is compared with that of `./dev build --arch arm64`. Emulation makes the whole suite slow:
-without pytest arguments it runs ARM64_SUITE.
+without pytest arguments it runs the part listed in tests/arm64_subset.txt.
 
 The CMake build of the wheel (build/wheel/cmake) is kept between runs, and the unpacked sdist
 is rewritten only where a file changed, so a second run compiles only what changed; --clean
@@ -75,12 +75,8 @@ ARCHES = {
     "x86_64": Arch("x86_64", "x86_64", "ld-linux-x86-64.so.2", "x86_64-linux-gnu", emulated=False),
     "arm64": Arch("arm64", "aarch64", "ld-linux-aarch64.so.1", "aarch64-linux-gnu", emulated=True),
 }
-# Without pytest arguments, the wheel's suite under emulation is these modules: the values both
-# ways, the parser, stage 1, the input kinds, the errors and the module itself.
-ARM64_SUITE = ["tests/test_loads_values.py", "tests/test_loads_parser.py", "tests/test_loads_errors.py",
-               "tests/test_loads_input.py", "tests/test_stage1.py", "tests/test_dumps_scalars.py",
-               "tests/test_dumps_strings.py", "tests/test_dumps_containers.py", "tests/test_module.py",
-               "tests/test_loads_conformance.py"]
+# Without pytest arguments, the suite under emulation is the part the whole check runs there.
+ARM64_SUBSET = "tests/arm64_subset.txt"
 # The target of this run (--arch), its work folder and unpacked sdist.
 ARCH = ARCHES["x86_64"]
 WORK = ARCH.work
@@ -427,8 +423,6 @@ def main():
     global ARCH, WORK, TREE
     ARCH = ARCHES[args.arch]
     WORK, TREE = ARCH.work, ARCH.tree
-    if ARCH.emulated and not args.pytest_args:
-        args.pytest_args = ARM64_SUITE
     start = time.monotonic()
     check(sys.platform == "linux" and sysconfig.get_platform() == "linux-x86_64",
           f"wheels are made for x86-64 Linux only, not {sysconfig.get_platform()}")
@@ -481,7 +475,10 @@ def main():
     for switch in switches:
         print(f"  {switch}() = {installed[switch][0]!r} (as the dev build; selectable: {', '.join(installed[switch])})")
 
-    step("the suite against the installed wheel")
+    if ARCH.emulated and not args.pytest_args:
+        lines = (line.split("#")[0].strip() for line in (TREE / ARM64_SUBSET).read_text().splitlines())
+        args.pytest_args = [line for line in lines if line]
+    step("the suite against the installed wheel" + (f" ({ARM64_SUBSET})" if ARCH.emulated else ""))
     rc, result, skips = run_suite(py, args.pytest_args)
 
     step("summary")
