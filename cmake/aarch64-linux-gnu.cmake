@@ -11,6 +11,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 if(NOT CMAKE_CXX_COMPILER)
   set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 endif()
+# CMake guesses the target's binutils from a GNU cross compiler's name only; the release
+# install strips with them.
+find_program(CMAKE_STRIP NAMES aarch64-linux-gnu-strip llvm-strip REQUIRED)
+find_program(CMAKE_OBJCOPY NAMES aarch64-linux-gnu-objcopy llvm-objcopy)
 
 if(NOT MARLUNE_ARM64_SYSROOT)
   if(DEFINED ENV{MARLUNE_ARM64_SYSROOT})

@@ -315,17 +315,26 @@ def build_wheel(compiler, exports, clean):
     return built[0], compiled
 
 
+def auditwheel_command(tool_py):
+    """auditwheel offers the platforms of the machine it runs on: for another target it runs (it
+    is pure Python, as are its dependencies) on that target's interpreter."""
+    if not ARCH.emulated:
+        return [tool_py.parent / "auditwheel"]
+    site = next(TOOLS.glob("lib/python3.*/site-packages"))
+    return ["env", f"PYTHONPATH={site}", *ARCH.python("/usr/bin/python3.14"), "-m", "auditwheel"]
+
+
 def repair(tool_py, raw_wheel):
-    auditwheel = tool_py.parent / "auditwheel"
+    auditwheel = auditwheel_command(tool_py)
     # this target's wheels only: dist/ keeps the other's
     pattern = raw_wheel.name.split("-linux_")[0] + f"-*_{ARCH.machine}.whl"
     for old in DIST.glob(pattern):
         old.unlink()
-    run([auditwheel, "repair", "--plat", ARCH.platform, "--only-plat", "-w", DIST, raw_wheel],
+    run([*auditwheel, "repair", "--plat", ARCH.platform, "--only-plat", "-w", DIST, raw_wheel],
         log=WORK / "repair.log")
     wheels = sorted(DIST.glob(pattern))
     check(len(wheels) == 1 and wheels[0].name.endswith(f"-{ARCH.platform}.whl"), f"repaired wheels: {wheels}")
-    show = output([auditwheel, "show", wheels[0]]).strip()
+    show = output([*auditwheel, "show", wheels[0]]).strip()
     return wheels[0], show
 
 
