@@ -35,7 +35,16 @@ SANITIZED = os.environ.get("MARLUNE_SANITIZED") == "1"
 # Set by `./dev test --portable`: the extension in use is the portable build (no SIMD code,
 # so only the scalar and default implementations), in a package of its own.
 PORTABLE = os.environ.get("MARLUNE_PORTABLE_BUILD") == "1"
-PACKAGE = CHECKOUT / "build" / "portable" / "pkg" / "marlune" if PORTABLE else CHECKOUT / "marlune"
+# Set by `./dev test --arch arm64`: the extension in use is the arm64 cross build, run by
+# Debian's arm64 CPython under user-mode emulation, where there is no compiler, debug
+# interpreter or sanitizer runtime.
+ARM64_EMULATED = os.environ.get("MARLUNE_ARM64_EMULATED") == "1"
+if PORTABLE:
+    PACKAGE = CHECKOUT / "build" / "portable" / "pkg" / "marlune"
+elif ARM64_EMULATED:
+    PACKAGE = CHECKOUT / "build" / "arm64" / "pkg" / "marlune"
+else:
+    PACKAGE = CHECKOUT / "marlune"
 
 
 # The CMake trees of the builds ./dev makes, in build/FOLDER: FOLDER -> (CMake options, where
@@ -54,6 +63,12 @@ def build_native(target, *, debug=False):
     build the suite runs against, or in its twin for python3.14-dbg with debug=True, and
     returns that build's folder. A tree that ./dev has not configured (a checkout tested
     without ./dev, the unpacked sdist) is configured here as ./dev would."""
+    if ARM64_EMULATED:
+        # cross-built beside the extension by ./dev (those that need no libpython)
+        build = CHECKOUT / "build" / "arm64"
+        if (build / target).is_file():
+            return build
+        skip_fixture_on_emulated_arm64(NO_CXX_ON_ARM64)
     folder = "asan" if SANITIZED else "portable" if PORTABLE else "dev"
     if debug:
         folder = {"dev": "dbg", "portable": "portable-dbg"}[folder]
@@ -80,6 +95,19 @@ def skip_under_sanitizer(why):
     return pytest.mark.skipif(SANITIZED, reason=f"cannot run under ASan+UBSan: {why}")
 
 
+def skip_on_emulated_arm64(why):
+    return pytest.mark.skipif(ARM64_EMULATED, reason=f"cannot run on emulated arm64: {why}")
+
+
+# For fixtures that build a C++ program from the sources with g++ and run it.
+NO_CXX_ON_ARM64 = "builds a C++ program, and the arm64 file system has no compiler (./dev cross-builds only those without libpython)"
+
+
+def skip_fixture_on_emulated_arm64(why):
+    if ARM64_EMULATED:
+        pytest.skip(f"cannot run on emulated arm64: {why}")
+
+
 def debug_build_present():
     return DEBUG_PYTHON is not None and any(PACKAGE.glob("marlune.cpython-*d-*.so"))
 
@@ -89,6 +117,8 @@ DEBUG_PYTHON_UNSANITIZED = "runs python3.14-dbg, whose build of the extension ha
 
 if SANITIZED:
     needs_debug_python = skip_under_sanitizer(DEBUG_PYTHON_UNSANITIZED)
+elif ARM64_EMULATED:
+    needs_debug_python = skip_on_emulated_arm64("runs python3.14-dbg, which the arm64 file system lacks")
 else:
     needs_debug_python = pytest.mark.skipif(
         not debug_build_present(), reason="needs python3.14-dbg and the extension built for it (./dev test builds it)"

@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import marlune
-from support import skip_under_sanitizer
+from support import skip_on_emulated_arm64, skip_under_sanitizer
 
 EMPTY = "Input is a zero-length, empty document"
 NOT_INPUT = "Input must be bytes, bytearray, memoryview, or str"
@@ -425,6 +425,7 @@ def test_allocation_failures_in_the_walk_raise_memory_error():
 
 
 @skip_under_sanitizer("caps the address space, and ASan reserves terabytes of it for its shadow memory")
+@skip_on_emulated_arm64("caps the address space, and qemu keeps RLIMIT_AS from the emulated process")
 def test_scratch_that_cannot_grow_raises_memory_error():
     # Caps the address space, then asks for a document larger than what is left: the
     # parser's buffers cannot grow to its size. The next, smaller call works.

@@ -11,7 +11,7 @@ import tomllib
 import marlune
 from marlune import marlune as ext
 
-from support import CHECKOUT
+from support import CHECKOUT, skip_on_emulated_arm64
 
 PYPROJECT = tomllib.loads((CHECKOUT / "pyproject.toml").read_text(encoding="utf-8"))
 VERSION = PYPROJECT["project"]["version"]
@@ -48,6 +48,7 @@ def test_licence_is_mit():
     assert PYPROJECT["project"]["license-files"] == ["LICENSE"]
 
 
+@skip_on_emulated_arm64("the wheel hook runs CMake, which the arm64 file system lacks")
 def test_wheel_metadata_carries_the_licence(tmp_path):
     dist_info = backend("prepare_metadata_for_build_wheel", tmp_path)
     metadata = (dist_info / "METADATA").read_text(encoding="utf-8")

@@ -23,8 +23,9 @@ from marlune import marlune as ext
 from support import PORTABLE, build_native
 
 SHARED = Path(__file__).resolve().parents[2] / "shared"
-IMPLS = ("scalar", "sse42", "avx2", "avx512")
+IMPLS = ("scalar", "sse42", "avx2", "avx512", "neon")
 X86 = platform.machine() in ("x86_64", "AMD64")
+AARCH64 = platform.machine() in ("aarch64", "arm64")
 
 
 # ---- the model -----------------------------------------------------------------------
@@ -279,9 +280,13 @@ def cpu_flags():
 
 
 def supported():
-    flags = cpu_flags()
-    if not X86 or PORTABLE:
+    if PORTABLE:
         return {"scalar"}
+    if AARCH64:
+        return {"scalar", "neon"}  # NEON is part of every aarch64 CPU
+    if not X86:
+        return {"scalar"}
+    flags = cpu_flags()  # x86's names: other processors' cpuinfo has no flags line
     if flags is None:
         pytest.skip("no /proc/cpuinfo to compare with")
     names = {"scalar"}

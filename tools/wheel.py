@@ -1,7 +1,7 @@
 """./dev wheel: the sdist and a manylinux wheel in dist/, the wheel installed into a fresh venv
 and the suite run against it.
 
-    ./dev wheel [--clean] [-- PYTEST ARGS]
+    ./dev wheel [--arch arm64] [--clean] [-- PYTEST ARGS]
 
 1. The sdist, with scikit-build-core's own hook, checked to hold what building and testing need
    and none of the developer tooling.
@@ -14,6 +14,12 @@ and the suite run against it.
 4. A fresh venv (build/wheel/venv, with the interpreter's own site-packages for pytest, numpy,
    ...) gets the wheel; the CPU dispatch is compared with the dev build's; the suite of the
    unpacked sdist runs against the installed package, with the sdist's marlune/ removed.
+
+With --arch arm64 the wheel is for 64-bit ARM (manylinux_2_28_aarch64): Zig targets aarch64 with
+the toolchain file cmake/aarch64-linux-gnu.cmake, its work is in build/wheel-arm64, and the venv
+is made, filled by pip and tested by Debian's arm64 CPython under emulation (tools/arm64root); its
+dispatch is compared with that of `./dev build --arch arm64`. Emulation makes the whole suite slow:
+without pytest arguments it runs the part listed in tests/arm64_subset.txt.
 
 The CMake build of the wheel (build/wheel/cmake) is kept between runs, and the unpacked sdist
 is rewritten only where a file changed, so a second run compiles only what changed; --clean
@@ -36,18 +42,45 @@ import zipfile
 from pathlib import Path, PurePosixPath
 
 TOP = Path(__file__).resolve().parents[1]
-WORK = TOP / "build" / "wheel"
 TOOLS = TOP / "build" / "wheel-venv"
 DIST = TOP / "dist"
-TREE = WORK / "tree"  # the unpacked sdist: built from, then tested in
+ARM64ROOT = TOP / "tools" / "arm64root"
 
 # Tested with these; a newer Zig may change what it links or warns about.
 TOOL_REQUIREMENTS = ["ziglang==0.17.1", "auditwheel==6.8.2"]
 GLIBC = (2, 28)
-PLATFORM = f"manylinux_{GLIBC[0]}_{GLIBC[1]}_x86_64"
-# What the module may need from the system: glibc's own libraries, nothing of a C++ runtime.
-SYSTEM_LIBS = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
 TEST_MODULES = ["pytest", "hypothesis", "numpy", "mypy"]
+
+
+class Arch:
+    """What differs between the targets."""
+
+    def __init__(self, name, machine, ld_so, multiarch, emulated):
+        self.name, self.machine, self.multiarch, self.emulated = name, machine, multiarch, emulated
+        self.work = TOP / "build" / ("wheel" if name == "x86_64" else f"wheel-{name}")
+        self.tree = self.work / "tree"  # the unpacked sdist: built from, then tested in
+        self.platform = f"manylinux_{GLIBC[0]}_{GLIBC[1]}_{machine}"
+        self.zig_target = f"{machine}-linux-gnu.{GLIBC[0]}.{GLIBC[1]}"
+        self.ext_suffix = f".cpython-{sys.version_info.major}{sys.version_info.minor}-{multiarch}.so"
+        # what the module may need from the system: glibc's own libraries, nothing of a C++ runtime
+        self.elf_machine = "EM_AARCH64" if machine == "aarch64" else "EM_X86_64"
+        self.system_libs = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", ld_so}
+
+    def python(self, path):
+        """The command that runs the target's interpreter at path."""
+        return [ARM64ROOT, "run", path] if self.emulated else [path]
+
+
+ARCHES = {
+    "x86_64": Arch("x86_64", "x86_64", "ld-linux-x86-64.so.2", "x86_64-linux-gnu", emulated=False),
+    "arm64": Arch("arm64", "aarch64", "ld-linux-aarch64.so.1", "aarch64-linux-gnu", emulated=True),
+}
+# Without pytest arguments, the suite under emulation is the part the whole check runs there.
+ARM64_SUBSET = "tests/arm64_subset.txt"
+# The target of this run (--arch), its work folder and unpacked sdist.
+ARCH = ARCHES["x86_64"]
+WORK = ARCH.work
+TREE = ARCH.tree
 
 # The implementations a switch can select, the one in use first; the same in both builds means
 # both read the CPU alike.
@@ -83,7 +116,8 @@ with open(sys.argv[1], "rb") as f:
         elif sec.name == ".dynsym":
             exports += [s.name for s in sec.iter_symbols() if s.name and s["st_shndx"] != "SHN_UNDEF"]
     debug = [s.name for s in elf.iter_sections() if s.name == ".symtab" or s.name.startswith(".debug")]
-print(json.dumps({"needed": needed, "versions": sorted(versions), "exports": sorted(exports), "debug": debug}))
+print(json.dumps({"needed": needed, "versions": sorted(versions), "exports": sorted(exports), "debug": debug,
+                  "machine": elf["e_machine"]}))
 """
 
 
@@ -224,14 +258,15 @@ def sync_tree(sdist):
 # ---- the wheel ------------------------------------------------------------------------------
 
 def zig_compiler(tool_py):
-    """A compiler file for CMake: Zig's clang for x86-64 Linux with glibc 2.28."""
-    flags = [f"-target x86_64-linux-gnu.{GLIBC[0]}.{GLIBC[1]}"]
+    """A compiler file for CMake: Zig's clang for Linux on the target with glibc 2.28."""
+    flags = [f"-target {ARCH.zig_target}"]
     # Debian's Python.h reaches pyconfig.h through /usr/include/<multiarch>/, a folder a cross
-    # target does not search; give it that one folder, not the system's libc headers.
+    # target does not search; give it that one folder, not the system's libc headers. (For
+    # arm64 the toolchain file gives the arm64 one.)
     multiarch = sysconfig.get_config_var("MULTIARCH")
     ver = sysconfig.get_python_version()
     platinclude = Path("/usr/include", multiarch or "-", f"python{ver}")
-    if multiarch and platinclude.is_dir():
+    if not ARCH.emulated and multiarch and platinclude.is_dir():
         shim = WORK / "pyinclude" / multiarch
         shim.mkdir(parents=True, exist_ok=True)
         link = shim / f"python{ver}"
@@ -261,12 +296,18 @@ def build_wheel(compiler, exports, clean):
         "cmake.define.MARLUNE_WERROR": "ON",
         "build.verbose": "true",
     }
+    env = clean_env(CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
+    if ARCH.emulated:
+        # the sdist's own toolchain file; the wheel's tag follows the host platform named here
+        settings["cmake.define.CMAKE_TOOLCHAIN_FILE"] = TREE / "cmake" / f"{ARCH.multiarch}.cmake"
+        settings["cmake.define.MARLUNE_ARM64_SYSROOT"] = output([ARM64ROOT, "path"]).strip()
+        env["_PYTHON_HOST_PLATFORM"] = f"linux-{ARCH.machine}"
     log = WORK / "build.log"
     print(f"building; log: {log.relative_to(TOP)} (the first run waits minutes while Zig builds its C++ runtime)",
           flush=True)
     run([sys.executable, "-m", "pip", "wheel", "-v", "--no-build-isolation", "--no-deps", "--no-index",
          "--disable-pip-version-check", "-w", raw, *(f"-C{k}={v}" for k, v in settings.items()), TREE],
-        log=log, env=clean_env(CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2)))
+        log=log, env=env)
     built = sorted(raw.glob("marlune-*.whl"))
     check(len(built) == 1, f"expected one wheel in {raw}, found {built}")
     lines = log.read_text(errors="replace").splitlines()
@@ -274,19 +315,31 @@ def build_wheel(compiler, exports, clean):
     return built[0], compiled
 
 
+def auditwheel_command(tool_py):
+    """auditwheel offers the platforms of the machine it runs on: for another target it runs (it
+    is pure Python, as are its dependencies) on that target's interpreter."""
+    if not ARCH.emulated:
+        return [tool_py.parent / "auditwheel"]
+    site = next(TOOLS.glob("lib/python3.*/site-packages"))
+    return ["env", f"PYTHONPATH={site}", *ARCH.python("/usr/bin/python3.14"), "-m", "auditwheel"]
+
+
 def repair(tool_py, raw_wheel):
-    auditwheel = tool_py.parent / "auditwheel"
-    for old in DIST.glob(raw_wheel.name.split("-linux_")[0] + "-*.whl"):
+    auditwheel = auditwheel_command(tool_py)
+    # this target's wheels only: dist/ keeps the other's
+    pattern = raw_wheel.name.split("-linux_")[0] + f"-*_{ARCH.machine}.whl"
+    for old in DIST.glob(pattern):
         old.unlink()
-    run([auditwheel, "repair", "--plat", PLATFORM, "--only-plat", "-w", DIST, raw_wheel], log=WORK / "repair.log")
-    wheels = sorted(DIST.glob(raw_wheel.name.split("-linux_")[0] + "-*.whl"))
-    check(len(wheels) == 1 and wheels[0].name.endswith(f"-{PLATFORM}.whl"), f"repaired wheels: {wheels}")
-    show = output([auditwheel, "show", wheels[0]]).strip()
+    run([*auditwheel, "repair", "--plat", ARCH.platform, "--only-plat", "-w", DIST, raw_wheel],
+        log=WORK / "repair.log")
+    wheels = sorted(DIST.glob(pattern))
+    check(len(wheels) == 1 and wheels[0].name.endswith(f"-{ARCH.platform}.whl"), f"repaired wheels: {wheels}")
+    show = output([*auditwheel, "show", wheels[0]]).strip()
     return wheels[0], show
 
 
 def check_wheel(wheel, tool_py, version):
-    ext = "marlune/marlune" + sysconfig.get_config_var("EXT_SUFFIX")
+    ext = "marlune/marlune" + ARCH.ext_suffix
     with zipfile.ZipFile(wheel) as zf:
         infos = [i for i in zf.infolist() if not i.is_dir()]
         names = [i.filename for i in infos]
@@ -306,7 +359,9 @@ def check_wheel(wheel, tool_py, version):
     check(top <= GLIBC, f"the module needs GLIBC_{'.'.join(map(str, top))}")
     others = [v for v in elf["versions"] if not v.startswith("GLIBC_")]
     check(not others, f"the module needs symbol versions of a C++ or compiler runtime: {others}")
-    check(set(elf["needed"]) <= SYSTEM_LIBS, f"the module needs {sorted(set(elf['needed']) - SYSTEM_LIBS)}")
+    check(elf["machine"] == ARCH.elf_machine, f"the module is for {elf['machine']}")
+    check(set(elf["needed"]) <= ARCH.system_libs,
+          f"the module needs {sorted(set(elf['needed']) - ARCH.system_libs)}")
     check(elf["exports"] == ["PyInit_marlune"], f"the module exports {elf['exports']}")
     check(not elf["debug"], f"the module is not stripped: {elf['debug']}")
     return infos, "GLIBC_" + ".".join(map(str, top)), elf
@@ -315,26 +370,31 @@ def check_wheel(wheel, tool_py, version):
 # ---- installed and tested ---------------------------------------------------------------------
 
 def fresh_venv(wheel):
+    """The venv's interpreter, as a command: for arm64, the arm64 interpreter (and so its venv
+    and pip) run under emulation."""
     venv = WORK / "venv"
     shutil.rmtree(venv, ignore_errors=True)
     # the interpreter's own site-packages bring pytest, hypothesis, numpy and mypy
-    run([sys.executable, "-m", "venv", "--system-site-packages", venv])
-    py = venv / "bin" / "python"
+    run([*ARCH.python(sys.executable if not ARCH.emulated else "/usr/bin/python3.14"),
+         "-m", "venv", "--system-site-packages", venv])
+    py = ARCH.python(venv / "bin" / "python")
     missing = [m for m in TEST_MODULES
-               if subprocess.run([py, "-c", f"import {m}"], env=clean_env(), capture_output=True).returncode]
+               if subprocess.run([*py, "-c", f"import {m}"], env=clean_env(), capture_output=True).returncode]
     if missing:
-        run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", *missing])
-    run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps", "--no-index", wheel])
+        run([*py, "-m", "pip", "install", "-q", "--disable-pip-version-check", *missing])
+    run([*py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps", "--no-index", wheel])
     return py
 
 
 def dispatch(py, cwd, env):
-    return json.loads(output([py, "-c", DISPATCH_PROBE], cwd=cwd, env=env))
+    return json.loads(output([*py, "-c", DISPATCH_PROBE], cwd=cwd, env=env))
 
 
 def suite_env():
     env = clean_env(PYTHONPATH=str(TREE), PYTHONSAFEPATH="1")
     env.pop("MARLUNE_SANITIZED", None)
+    if ARCH.emulated:
+        env["MARLUNE_ARM64_EMULATED"] = "1"
     return env
 
 
@@ -349,7 +409,7 @@ def point_tree_at(installed_pkg):
 
 def run_suite(py, pytest_args):
     env = suite_env()
-    cmd = [str(py), "-m", "pytest", "-q", "-p", "no:cacheprovider", *pytest_args]
+    cmd = [*map(str, py), "-m", "pytest", "-q", "-p", "no:cacheprovider", *pytest_args]
     lines = []
     with subprocess.Popen(cmd, cwd=TREE, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           errors="replace") as proc:
@@ -365,9 +425,13 @@ def run_suite(py, pytest_args):
 
 def main():
     parser = argparse.ArgumentParser(prog="./dev wheel", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="x86_64", help="the wheel's target")
     parser.add_argument("--clean", action="store_true", help="build the wheel's CMake tree afresh")
     parser.add_argument("pytest_args", nargs="*", help="after --: arguments for pytest (default: the suite)")
     args = parser.parse_args()
+    global ARCH, WORK, TREE
+    ARCH = ARCHES[args.arch]
+    WORK, TREE = ARCH.work, ARCH.tree
     start = time.monotonic()
     check(sys.platform == "linux" and sysconfig.get_platform() == "linux-x86_64",
           f"wheels are made for x86-64 Linux only, not {sysconfig.get_platform()}")
@@ -382,14 +446,14 @@ def main():
     changed = sync_tree(sdist)
     print(f"{sdist.relative_to(TOP)}: {len(sdist_names)} files; {changed} changed since the last build")
 
-    step(f"wheel, Zig's clang for glibc {GLIBC[0]}.{GLIBC[1]}")
+    step(f"wheel, Zig's clang for {ARCH.machine} with glibc {GLIBC[0]}.{GLIBC[1]}")
     compiler, exports = zig_compiler(tool_py)
     raw, compiled = build_wheel(compiler, exports, args.clean)
     print(f"{compiled} units compiled")
     wheel, show = repair(tool_py, raw)
     infos, glibc, elf = check_wheel(wheel, tool_py, version)
 
-    step("installed into a fresh venv")
+    step("installed into a fresh venv" + (", under emulation" if ARCH.emulated else ""))
     py = fresh_venv(wheel)
     installed = dispatch(py, WORK, clean_env(PYTHONSAFEPATH="1"))
     venv_dir = (WORK / "venv").resolve()
@@ -397,9 +461,17 @@ def main():
           f"marlune came from {installed['file']}, not the venv")
     check(installed["version"] == version, f"the wheel's marlune is {installed['version']}, not {version}")
     # brings the dev build up to date, if stale
-    run([TOP / "dev", "build"], log=WORK / "dev-build.log", env=os.environ.copy())
-    dev = dispatch(sys.executable, TOP, clean_env(PYTHONPATH=str(TOP)))
-    check(Path(dev["file"]).resolve().parent == TOP / "marlune", f"the dev build came from {dev['file']}")
+    if ARCH.emulated:
+        run([TOP / "dev", "build", "--arch", ARCH.name], log=WORK / "dev-build.log", env=os.environ.copy())
+        dev_pkg = TOP / "build" / ARCH.name / "pkg"
+        dev = dispatch(ARCH.python("/usr/bin/python3.14"), TOP,
+                       clean_env(PYTHONPATH=f"{dev_pkg}:{TOP}", PYTHONSAFEPATH="1"))
+        dev_pkg = dev_pkg / "marlune"
+    else:
+        run([TOP / "dev", "build"], log=WORK / "dev-build.log", env=os.environ.copy())
+        dev = dispatch([sys.executable], TOP, clean_env(PYTHONPATH=str(TOP)))
+        dev_pkg = TOP / "marlune"
+    check(Path(dev["file"]).resolve().parent == dev_pkg, f"the dev build came from {dev['file']}")
     switches = ("_stage1", "_utf8_text", "_float_rows")
     for switch in switches:
         check(installed[switch] == dev[switch],
@@ -412,7 +484,10 @@ def main():
     for switch in switches:
         print(f"  {switch}() = {installed[switch][0]!r} (as the dev build; selectable: {', '.join(installed[switch])})")
 
-    step("the suite against the installed wheel")
+    if ARCH.emulated and not args.pytest_args:
+        lines = (line.split("#")[0].strip() for line in (TREE / ARM64_SUBSET).read_text().splitlines())
+        args.pytest_args = [line for line in lines if line]
+    step("the suite against the installed wheel" + (f" ({ARM64_SUBSET})" if ARCH.emulated else ""))
     rc, result, skips = run_suite(py, args.pytest_args)
 
     step("summary")
