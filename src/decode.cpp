@@ -47,7 +47,7 @@ struct ScratchReaper {
         thread_scratch_state = CellState::Destroyed;
     }
 };
-thread_local ScratchReaper REAPER;
+thread_local ScratchReaper scratch_reaper;
 
 // This thread's scratch, taken; or a temporary one (owned by `temporary`) when it is
 // already taken by an outer call or the thread is past its teardown. Throws bad_alloc.
@@ -55,7 +55,7 @@ Scratch* take_scratch(Scratch*& temporary) {
     if (thread_scratch_state == CellState::Absent) {
         thread_scratch = new Scratch;
         thread_scratch_state = CellState::Alive;
-        REAPER.armed = true;  // first use registers the thread-exit destructor
+        scratch_reaper.armed = true;  // first use registers the thread-exit destructor
     }
     Scratch* s = thread_scratch;
     if (!s || s->borrow != 0) s = temporary = new Scratch;
@@ -303,13 +303,13 @@ bool has_avx512_text() { return false; }
 #endif
 
 // Relaxed: only tests change it, and both values give the same strs.
-std::atomic<bool> AVX512_TEXT_ON{has_avx512_text() && cpu::allows(cpu::Level::Avx512)};
+std::atomic<bool> avx512_text_on{has_avx512_text() && cpu::allows(cpu::Level::Avx512)};
 
 // A str of the n bytes of valid UTF-8 at text.
 PyObject* utf8_str(const char* text, size_t n) {
     const auto* p = reinterpret_cast<const uint8_t*>(text);
 #ifdef MARLUNE_AVX512_TEXT
-    const bool avx512 = AVX512_TEXT_ON.load(std::memory_order_relaxed);
+    const bool avx512 = avx512_text_on.load(std::memory_order_relaxed);
     const TextShape shape = avx512 ? shape_avx512(p, n) : shape_of(p, n);
 #else
     const TextShape shape = shape_of(p, n);
@@ -603,12 +603,12 @@ PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc, 
 
 }  // namespace
 
-const char* utf8_text_impl() { return AVX512_TEXT_ON.load(std::memory_order_relaxed) ? "avx512" : "default"; }
+const char* utf8_text_impl() { return avx512_text_on.load(std::memory_order_relaxed) ? "avx512" : "default"; }
 
 bool set_utf8_text_impl(std::string_view name) {
     const bool avx512 = name == "avx512";
     if (avx512 ? !has_avx512_text() : name != "default") return false;
-    AVX512_TEXT_ON.store(avx512, std::memory_order_relaxed);
+    avx512_text_on.store(avx512, std::memory_order_relaxed);
     return true;
 }
 

@@ -61,17 +61,17 @@ RowFn best_row() { return row_default; }
 #endif
 
 // Relaxed: only tests change it, and every value it takes gives the same texts.
-std::atomic<RowFn> ROW{best_row()};
+std::atomic<RowFn> row_fn{best_row()};
 
 }  // namespace
 
 char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size_t count) {
-    return ROW.load(std::memory_order_relaxed)(p, src, stride, count);
+    return row_fn.load(std::memory_order_relaxed)(p, src, stride, count);
 }
 
 const char* float_rows_impl() {
 #ifdef MARLUNE_AVX2_ROWS
-    if (ROW.load(std::memory_order_relaxed) == float_row_avx2) return "avx2";
+    if (row_fn.load(std::memory_order_relaxed) == float_row_avx2) return "avx2";
 #endif
     return "default";
 }
@@ -82,7 +82,7 @@ bool set_float_rows_impl(std::string_view name) {
 #ifdef MARLUNE_AVX2_ROWS
     if (name == "avx2" && has_avx2()) fn = float_row_avx2;
 #endif
-    if (fn) ROW.store(fn, std::memory_order_relaxed);
+    if (fn) row_fn.store(fn, std::memory_order_relaxed);
     return fn != nullptr;
 }
 

@@ -70,26 +70,26 @@ ScanError scan_first(const uint8_t* doc, size_t len, Offsets& index);
 
 // Relaxed atomics: threads of several interpreters may make the first call at once, and
 // all of them store the same value.
-std::atomic<detail::ScanFn> SCAN{scan_first};
-std::atomic<Impl> ACTIVE{Impl::Scalar};
-std::atomic<bool> CHOSEN{false};
+std::atomic<detail::ScanFn> scan_fn{scan_first};
+std::atomic<Impl> active{Impl::Scalar};
+std::atomic<bool> chosen{false};
 
 void choose() {
     const Impl best = best_impl();
-    ACTIVE.store(best, std::memory_order_relaxed);
-    SCAN.store(fn_of(best), std::memory_order_relaxed);
-    CHOSEN.store(true, std::memory_order_relaxed);
+    active.store(best, std::memory_order_relaxed);
+    scan_fn.store(fn_of(best), std::memory_order_relaxed);
+    chosen.store(true, std::memory_order_relaxed);
 }
 
 ScanError scan_first(const uint8_t* doc, size_t len, Offsets& index) {
     choose();
-    return SCAN.load(std::memory_order_relaxed)(doc, len, index);
+    return scan_fn.load(std::memory_order_relaxed)(doc, len, index);
 }
 
 }  // namespace
 
 ScanError scan(const uint8_t* doc, size_t len, Offsets& index) {
-    return SCAN.load(std::memory_order_relaxed)(doc, len, index);
+    return scan_fn.load(std::memory_order_relaxed)(doc, len, index);
 }
 
 Impl best_impl() {
@@ -104,15 +104,15 @@ Impl best_impl() {
 bool impl_supported(Impl impl) { return cpu_has(impl); }
 
 Impl active_impl() {
-    if (!CHOSEN.load(std::memory_order_relaxed)) choose();
-    return ACTIVE.load(std::memory_order_relaxed);
+    if (!chosen.load(std::memory_order_relaxed)) choose();
+    return active.load(std::memory_order_relaxed);
 }
 
 bool set_impl(Impl impl) {
     if (!cpu_has(impl)) return false;
-    ACTIVE.store(impl, std::memory_order_relaxed);
-    SCAN.store(fn_of(impl), std::memory_order_relaxed);
-    CHOSEN.store(true, std::memory_order_relaxed);
+    active.store(impl, std::memory_order_relaxed);
+    scan_fn.store(fn_of(impl), std::memory_order_relaxed);
+    chosen.store(true, std::memory_order_relaxed);
     return true;
 }
 
