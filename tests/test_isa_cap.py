@@ -1,6 +1,7 @@
 """MARLUNE_ISA: the cap on every kernel family's first choice."""
 
 import os
+import platform
 import subprocess
 import sys
 
@@ -10,13 +11,26 @@ from bench import isa
 from marlune import marlune as ext
 from support import CHECKOUT, implementations
 
-LEVELS = ("scalar", "sse42", "avx2", "avx512")
-# Each family's implementations by the level they need, plainest first.
-FAMILIES = {
-    "_stage1": {"scalar": "scalar", "sse42": "sse42", "avx2": "avx2", "avx512": "avx512"},
-    "_utf8_text": {"scalar": "default", "avx512": "avx512"},
-    "_float_rows": {"scalar": "default", "avx2": "avx2"},
-}
+X86 = platform.machine() in ("x86_64", "AMD64")
+# This architecture's chain of levels, plainest first, and each family's implementations by
+# the level they need.
+if X86:
+    LEVELS = ("scalar", "sse42", "avx2", "avx512")
+    FAMILIES = {
+        "_stage1": {"scalar": "scalar", "sse42": "sse42", "avx2": "avx2", "avx512": "avx512"},
+        "_utf8_text": {"scalar": "default", "avx512": "avx512"},
+        "_float_rows": {"scalar": "default", "avx2": "avx2"},
+    }
+elif platform.machine() in ("aarch64", "arm64"):
+    LEVELS = ("scalar", "neon")
+    FAMILIES = {
+        "_stage1": {"scalar": "scalar", "neon": "neon"},
+        "_utf8_text": {"scalar": "default"},
+        "_float_rows": {"scalar": "default"},
+    }
+else:
+    LEVELS = ("scalar",)
+    FAMILIES = {"_stage1": {"scalar": "scalar"}, "_utf8_text": {"scalar": "default"}, "_float_rows": {"scalar": "default"}}
 REPORT = "from marlune import marlune as m; print(m._stage1(), m._utf8_text(), m._float_rows())"
 
 
@@ -46,7 +60,7 @@ def test_each_level_caps_every_family_or_is_refused():
     can = runnable()
     uncapped = report(None)
     assert uncapped.returncode == 0, uncapped.stderr
-    assert uncapped.stdout.split() == capped("avx512", can)
+    assert uncapped.stdout.split() == capped(LEVELS[-1], can)
     assert report("").stdout == uncapped.stdout  # empty is unset
     for level in LEVELS:
         proc = report(level)
@@ -68,8 +82,8 @@ def test_unknown_values_fail_the_import(value):
     proc = report(value)
     assert proc.returncode != 0 and not proc.stdout
     assert proc.stderr.strip().splitlines()[-1] == (
-        f"ValueError: MARLUNE_ISA='{value}' is not an instruction-set level: use one of scalar, sse42, avx2, "
-        "avx512, or leave it unset"
+        f"ValueError: MARLUNE_ISA='{value}' is not an instruction-set level: use one of {', '.join(LEVELS)}, "
+        "or leave it unset"
     )
 
 
@@ -85,6 +99,7 @@ def test_the_switches_are_not_capped():
     assert proc.stdout.split() == sorted(can["_stage1"])
 
 
+@pytest.mark.skipif(not X86, reason="the benchmark's choices are x86-64's levels")
 @pytest.mark.parametrize("name", [name for name in isa.CHOICES if name != "best"])
 def test_bench_isa_choices_are_the_caps(name):
     # ./dev bench --isa NAME switches in process; the variable must lead to the same choice.
