@@ -3,11 +3,41 @@
 
 #include "parser/simd/avx2.h"
 #include "parser/stage1_simd.h"
+#include "parser/stage1_tables.h"
 
 namespace marlune::parser::detail {
+namespace {
+
+struct Avx2 : simd::Avx2 {
+    // A block with many offsets is expanded a byte of its mask at a time: the byte's bit
+    // positions, widened to eight offsets in one store, then the count of the byte's bits
+    // onwards. That costs the same for every block, so a sparse one takes the generic
+    // loop. Both may write past the block's last offset, never beyond 64 entries.
+    static void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
+        const int count = static_cast<int>(_mm_popcnt_u64(bits));
+        if (count <= 8) {
+            for (int k = 0; k < 8; ++k) {
+                out[k] = base + static_cast<uint32_t>(_tzcnt_u64(bits));
+                bits = _blsr_u64(bits);
+            }
+            return;
+        }
+        __m256i at = _mm256_set1_epi32(static_cast<int>(base));
+        const __m256i eight = _mm256_set1_epi32(8);
+        for (int i = 0; i < 8; ++i) {
+            const auto byte = static_cast<uint8_t>(bits >> (8 * i));
+            const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(BIT_POSITIONS.of[byte]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(_mm256_cvtepu8_epi32(positions), at));
+            out += _mm_popcnt_u32(byte);
+            at = _mm256_add_epi32(at, eight);
+        }
+    }
+};
+
+}  // namespace
 
 ScanError scan_avx2(const uint8_t* doc, size_t len, Offsets& index) {
-    return scan_blocks<simd::Avx2>(doc, len, index);
+    return scan_blocks<Avx2>(doc, len, index);
 }
 
 }  // namespace marlune::parser::detail

@@ -40,4 +40,18 @@ alignas(64) constexpr uint8_t INCOMPLETE_ABOVE[64] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
 
+// The positions of the set bits of every byte value, lowest first, the rest zero: the
+// offset writers that expand a mask a byte at a time look them up.
+struct BitPositions {
+    alignas(8) uint8_t of[256][8];
+    constexpr BitPositions() : of{} {
+        for (int v = 0; v < 256; ++v) {
+            int n = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                if (v >> bit & 1) of[v][n++] = static_cast<uint8_t>(bit);
+        }
+    }
+};
+inline constexpr BitPositions BIT_POSITIONS;
+
 }  // namespace marlune::parser::detail
