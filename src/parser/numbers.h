@@ -163,17 +163,13 @@ ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* d
 
 // The double nearest to w * 10^q (w of at most 19 digits) when a fast method can tell.
 inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out) {
-    if (w == 0) {
-        *out = negative ? -0.0 : 0.0;
-        return Conversion::Done;
-    }
-    if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {
+    if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {  // zero too, with its sign
         double d = static_cast<double>(w);
         d = q < 0 ? d / EXACT_POW10[-q] : d * EXACT_POW10[q];
         *out = negative ? -d : d;
         return Conversion::Done;
     }
-    if (q >= POW5_MIN && q <= POW5_MAX) {
+    if (w != 0 && q >= POW5_MIN && q <= POW5_MAX) {
         // The usual case of eisel_lemire in short: one product, a normal result, and low
         // bits that show the rounding cannot change with the rest of the product.
         const Pow5& p = POW5[q - POW5_MIN];
@@ -181,24 +177,26 @@ inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out)
         const u128 a = static_cast<u128>(w << lz) * p.hi;
         const uint64_t z2 = static_cast<uint64_t>(a >> 64);  // within 1 of the exact top word
         const unsigned upper = static_cast<unsigned>(z2 >> 63);
+        // The leading bit moved to bit 63, so that every shift below is a constant; a bit
+        // shifted in is left out of `low`.
+        const uint64_t top = z2 << (upper ^ 1);
+        const uint64_t low_mask = upper ? 0x3FF : 0x3FE;
+        const uint64_t low = top & low_mask;
         const int64_t biased = p.exp + q - lz + 190 + 1023 + upper;
-        const unsigned r = 10 + upper;
-        const uint64_t low_mask = (uint64_t{1} << (r - 1)) - 1;
-        const uint64_t low = z2 & low_mask;
-        if (biased > 0 && biased < 2047 && low != 0 && low != low_mask) {
-            uint64_t m = (z2 >> r) + ((z2 >> (r - 1)) & 1);
-            int64_t e = biased;
-            if (m == (uint64_t{1} << 53)) {
-                m >>= 1;
-                ++e;
-            }
-            if (e < 2047) {
-                const uint64_t bits = (static_cast<uint64_t>(e) << 52) | (m & ((uint64_t{1} << 52) - 1)) |
-                                      (static_cast<uint64_t>(negative) << 63);
-                std::memcpy(out, &bits, 8);
-                return Conversion::Done;
-            }
+        if (biased > 0 && biased < 2046 && low != 0 && low != low_mask) {
+            // 53 bits rounded half up (a possible tie went to the exact method above); the
+            // leading bit adds one to the exponent field, and so does a rounding that
+            // carries to 2^53
+            const uint64_t m = ((top >> 10) + 1) >> 1;
+            const uint64_t bits =
+                ((static_cast<uint64_t>(biased - 1) << 52) + m) | (static_cast<uint64_t>(negative) << 63);
+            std::memcpy(out, &bits, 8);
+            return Conversion::Done;
         }
+    }
+    if (w == 0) {
+        *out = negative ? -0.0 : 0.0;
+        return Conversion::Done;
     }
     return eisel_lemire(w, q, negative, out);
 }
