@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+#include <emmintrin.h>
+#endif
+
 #include "numtext.h"
 #include "parser/parser.h"
 #include "parser/pow5.h"
@@ -235,6 +239,49 @@ inline ParseError long_integer(const uint8_t* in, size_t pos, const uint8_t* dig
     return ok();
 }
 
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+// The digits of a number with a fraction whose integer part, n1 of 1 to 7 digits, starts
+// at `digits` and is followed by the dot: their count in all, `total`, and w * 10^q equal
+// to their value. False when there is no fraction digit, or more than 19 digits.
+//
+// Sixteen bytes with the dot taken out (the bytes after it come from a load one byte on)
+// give the first sixteen digits at once, the bytes past the last digit cleared: that is
+// the digits' value times a power of ten, which q takes back, so no shift depends on the
+// count. Up to three more digits follow one at a time.
+inline bool fraction_digits(const uint8_t* digits, unsigned n1, unsigned& total, uint64_t& w, int64_t& q) {
+    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 1));
+    const __m128i after_dot = _mm_cmpgt_epi8(iota, _mm_set1_epi8(static_cast<char>(n1 - 1)));
+    const __m128i text = _mm_or_si128(_mm_and_si128(after_dot, hi), _mm_andnot_si128(after_dot, lo));
+    __m128i t = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
+    const auto run = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit))));
+    if (run == n1) return false;  // "1." and the like
+    t = _mm_and_si128(t, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(run)), iota));
+    // digit pairs, then fours, then eights: multiply-adds of neighbouring lanes
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(t, zero), _mm_set1_epi32(0x0001000A)),
+                                          _mm_madd_epi16(_mm_unpackhi_epi8(t, zero), _mm_set1_epi32(0x0001000A)));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+    const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+    const auto both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));
+    w = (both & 0xFFFFFFFF) * POW10[8] + (both >> 32);
+    if (run < 16) {
+        total = run;
+        q = static_cast<int64_t>(n1) - 16;
+        return true;
+    }
+    uint64_t r;
+    const unsigned more = digits_in(load8(digits + 17), &r);
+    if (more > 3) return false;
+    for (unsigned i = 0; i < more; ++i, r >>= 8) w = w * 10 + (r & 0xFF);
+    total = 16 + more;
+    q = static_cast<int64_t>(n1) - static_cast<int64_t>(total);
+    return true;
+}
+#endif
+
 // The number whose first byte ('-' or a digit) is at pos: fills out with an int64, uint64
 // or float64 entry, or fails with bad_number at the offending byte. Here only the common
 // shapes: integers of up to 19 digits, and up to 7 integer digits with a fraction, at most
@@ -264,6 +311,12 @@ template <bool negative>
         out.kind = EntryKind::Float64;
         return with_exponent(in, pos, digits + n1, append_digits(0, t1, n1), 0, negative, out);
     }
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+    unsigned total;
+    uint64_t w;
+    int64_t q;
+    if (!fraction_digits(digits, n1, total, w, q)) return number_general(in, pos, out);
+#else
     // The digits in a row, integer then fraction, as words of eight: a, b, then r. They
     // come from three words read at fixed places, with the dot (byte n1 < 8 of the first)
     // taken out by moving the bytes above it down by one: no load waits for n1.
@@ -286,10 +339,12 @@ template <bool negative>
         w = eight_digits(a) * POW10[8] + eight_digits(b);
         for (unsigned i = 16; i < total; ++i, r >>= 8) w = w * 10 + (r & 0xFF);
     }
+    const int64_t q = -static_cast<int64_t>(m);
+#endif
     out.kind = EntryKind::Float64;
     if (!TERMINATOR[digits[total + 1]]) [[unlikely]]
-        return with_exponent(in, pos, digits + total + 1, w, -static_cast<int64_t>(m), negative, out);
-    if (fast_double(w, -static_cast<int64_t>(m), negative, &out.d) == Conversion::Done) return ok();
+        return with_exponent(in, pos, digits + total + 1, w, q, negative, out);
+    if (fast_double(w, q, negative, &out.d) == Conversion::Done) return ok();
     return number_general(in, pos, out);
 }
 
