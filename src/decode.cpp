@@ -640,31 +640,87 @@ class Builder {
                 v = make_str(*x);
             } else if (kind >= EntryKind::Int64) {
                 v = make_scalar(*x);
-            } else if (kind == EntryKind::Object) {
-                if (!x->ascii) {
+            } else if (x->ascii) {  // a close
+                if (kind == EntryKind::Object) {
+                    v = dict_;
+                    const Frame& f = frames_[--depth_];
+                    dict_ = f.dict;
+                    key_ = f.key;
+                } else {
+                    v = close_array();
+                }
+            } else {
+                // A container of scalars whose close is in this batch is made at once.
+                const Entry* close = x + 1;
+                while (close < end && is_scalar(close->kind)) ++close;
+                const bool leaf = close < end && close->kind == kind && close->ascii;
+                if (kind == EntryKind::Object) {
                     v = PyDict_New();
                     if (!v) return fail();
-                    frames_[depth_++] = {dict_, key_, nullptr, n_, false};
-                    dict_ = v;
-                    key_ = nullptr;
-                    continue;
-                }
-                v = dict_;
-                const Frame& f = frames_[--depth_];
-                dict_ = f.dict;
-                key_ = f.key;
-            } else {
-                if (!x->ascii) {
+                    if (leaf) {
+                        if (!fill_dict(v, x + 1, close)) {
+                            Py_DECREF(v);
+                            return fail();
+                        }
+                        x = close;
+                    } else {
+                        frames_[depth_++] = {dict_, key_, nullptr, n_, false};
+                        dict_ = v;
+                        key_ = nullptr;
+                        continue;
+                    }
+                } else if (leaf) {
+                    v = PyList_New(close - x - 1);
+                    if (!v) return fail();
+                    if (!fill_list(v, x + 1, close)) {
+                        Py_DECREF(v);
+                        return fail();
+                    }
+                    x = close;
+                } else {
                     frames_[depth_++] = {dict_, key_, nullptr, n_, true};
                     dict_ = nullptr;
                     key_ = nullptr;
                     continue;
                 }
-                v = close_array();
             }
             if (!v) return fail();
             if (!deliver(v)) return fail();
         }
+    }
+
+    static bool is_scalar(EntryKind kind) { return kind == EntryKind::Text || kind >= EntryKind::Int64; }
+
+    static PyObject* make_value(const Entry& x) {
+        return x.kind == EntryKind::Text ? make_str(x) : make_scalar(x);
+    }
+
+    // The elements of a fresh list of their number; on failure the list holds those made.
+    static bool fill_list(PyObject* list, const Entry* x, const Entry* end) {
+        for (Py_ssize_t i = 0; x < end; ++x, ++i) {
+            PyObject* v = make_value(*x);
+            if (!v) return false;
+            PyList_SET_ITEM(list, i, v);
+        }
+        return true;
+    }
+
+    // The members of a fresh dict, keys and values in turn.
+    bool fill_dict(PyObject* dict, const Entry* x, const Entry* end) {
+        for (; x < end; x += 2) {
+            PyObject* key = make_key(x[0], cache_, journal_);
+            if (!key) return false;
+            PyObject* v = make_value(x[1]);
+            if (!v) {
+                Py_DECREF(key);
+                return false;
+            }
+            const int r = PyDict_SetItem(dict, key, v);
+            Py_DECREF(v);
+            Py_DECREF(key);
+            if (r < 0) return false;
+        }
+        return true;
     }
 
     // The list of the innermost array, which closes; null on failure.

@@ -112,7 +112,11 @@ class EntriesSink {
 }  // namespace
 
 Feed::Feed(const uint8_t* doc_, size_t len, size_t window, bool padded, Buffers& b)
-    : doc(doc_), len_(len), window_(window), padded_(padded), b_(b) {
+    : doc(doc_),
+      len_(len),
+      window_(window == 0 ? 0 : std::max<size_t>(64, window & ~size_t{63})),  // whole blocks
+      padded_(padded),
+      b_(b) {
     b.index.clear();
     // A window of n bytes has at most n offsets, and a scan may write 64 beyond them; the
     // whole document's index grows as needed, from an eighth of its size.
