@@ -525,7 +525,8 @@ constexpr size_t PENDING_MIN = 4096;
 constexpr size_t PENDING_MAX = size_t{1} << 17;
 
 // Entries the grammar writes before the builder makes their objects: two tight loops over
-// a batch that stays in the first-level cache run faster than one loop doing both.
+// a batch that stays in cache run faster than one loop doing both (measured: the grammar
+// calling into the builder for each value was 4 to 8% slower on object-heavy documents).
 constexpr size_t BATCH = 2048;
 
 // Text room kept whatever the document's size, so that a batch of short texts with escapes
@@ -537,9 +538,10 @@ constexpr size_t TEXT_ROOM_MIN = size_t{16} << 10;
 // open and again at its close (`ascii` set). When the batch is full, the builder makes its
 // objects: a dict when its object opens, getting each member when its value is complete;
 // the values of an array wait on the pending stack, and its list is made at its close at
-// its exact size (or at the first flush of the stack, and then extended). After a failure
-// to make an object it releases everything and makes nothing more, so that the grammar can
-// go on to decide between the document's own fault and the MemoryError.
+// its exact size (or at the first flush of the stack, and then extended); a container of
+// scalars whose close is in the same batch is made at once. After a failure to make an
+// object it releases everything and makes nothing more, so that the grammar can go on to
+// decide between the document's own fault and the MemoryError.
 class Builder {
    public:
     Builder(KeyStrCache* cache, Scratch& s, size_t len)

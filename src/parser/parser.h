@@ -61,7 +61,7 @@ static_assert(sizeof(Entry) == 16);
 // True when two entries carry the same value (text compared by content).
 bool same_entry(const Entry& a, const Entry& b);
 
-// A growable block of plain data that never shrinks and is not zero-filled on growth.
+// A growable block of plain data, not zero-filled on growth, that shrinks only when asked.
 template <class T>
 class Buffer {
    public:
