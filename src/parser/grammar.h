@@ -128,7 +128,8 @@ inline constexpr ParseError SCAN_FAULT{ParseErrorKind::StrayCharacter, 0};
 // the tail; the labels that parse tokens, value and key, check whether they have come that
 // far (see Feed::fill for why that suffices), with the same comparison that finds the end
 // of the entries at hand. Every other label reads at most LOOKAHEAD - 2 entries past one of
-// those or a close, which check too.
+// those or a close, which check too. A function of its own: inlined into its caller, its
+// loop kept less of its state in registers.
 template <class Sink>
 [[gnu::noinline]] ParseError grammar(Feed& feed, Sink& sink, Buffers& b) {
     using K = ParseErrorKind;
