@@ -1,6 +1,6 @@
 // libFuzzer target: every stage-1 implementation the CPU has must give the scalar
 // result, the error and the whole index (even when the error makes the index moot:
-// all of them implement one definition).
+// all of them implement one definition), on the whole input and window by window.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +21,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Offsets reference;
     set_impl(Impl::Scalar);
     const ScanError expected = scan(padded.get(), size, reference);
-    for (Impl impl : {Impl::Sse42, Impl::Avx2, Impl::Avx512}) {
+    auto check = [&](Impl impl, size_t window, ScanError got, const Offsets& index) {
+        if (got == expected && index == reference) return;
+        std::fprintf(stderr, "%s over windows of %zu differs from scalar: error %d vs %d, %zu vs %zu offsets\n",
+                     impl_name(impl), window, static_cast<int>(got), static_cast<int>(expected), index.size(),
+                     reference.size());
+        std::abort();
+    };
+    for (Impl impl : {Impl::Scalar, Impl::Sse42, Impl::Avx2, Impl::Avx512}) {
         if (!set_impl(impl)) continue;
-        Offsets index;
-        const ScanError got = scan(padded.get(), size, index);
-        if (got != expected || index != reference) {
-            std::fprintf(stderr, "%s differs from scalar: error %d vs %d, %zu vs %zu offsets\n",
-                         impl_name(impl), static_cast<int>(got), static_cast<int>(expected),
-                         index.size(), reference.size());
-            std::abort();
+        if (impl != Impl::Scalar) {
+            Offsets index;
+            check(impl, 0, scan(padded.get(), size, index), index);
+        }
+        // Window by window, with the window's size taken from the input: each carries the
+        // previous one's state. The last window may run up to 64 bytes longer.
+        for (size_t window : {size_t{64}, size_t{64} * (1 + (size ? data[0] % 8 : 0))}) {
+            Scanner scanner;
+            Offsets index;
+            size_t at = 0;
+            do {
+                const size_t to = size - at <= window + 64 ? size : at + window;
+                scanner.window(padded.get(), size, at, to, index);
+                at = to;
+            } while (at < size);
+            check(impl, window, scanner.result(), index);
         }
     }
     return 0;

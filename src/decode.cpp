@@ -1,7 +1,8 @@
-// loads: input acceptance, the per-thread scratch, the walk from parser entries to Python
-// objects with the key cache, and the decode errors.
+// loads: input acceptance, the per-thread scratch, the builder of Python objects that the
+// grammar hands its values to, with the key cache, and the decode errors.
 #include "decode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include "cpu.h"
 #include "decode_text.h"
 #include "module.h"
-#include "parser/parser.h"
+#include "parser/grammar.h"
 #include "strfast.h"
 #include "swar.h"
 
@@ -27,10 +28,123 @@ using parser::ParseErrorKind;
 
 // ---- scratch: one per thread, shared by every interpreter that runs on it -------------
 
+// The slots of the key cache that a call replaced, with what they held before: kept until
+// the document is known to be valid, and put back when it is not, so that a failing
+// document leaves the cache as it found it (as when no object was made before the whole
+// document had been parsed). Each slot is recorded once, so there are at most SIZE records.
+// A key that only the cache holds goes at once, as it did before there were records, and
+// only its text is kept: nothing else can tell a new equal str from it, and its memory is
+// reused by the keys made next rather than held until the call ends.
+class KeyJournal {
+   public:
+    // Takes the current object of slot i out, for the caller to overwrite the slot: released
+    // or kept for a rollback. False when no record can be made: the slot must stay as it is.
+    bool take(KeyStrCache* cache, size_t i) {
+        KeyStrEntry& slot = cache->entries[i];
+        PyObject* old = slot.object;
+        uint64_t& word = marked_[i / 64];
+        const uint64_t bit = uint64_t{1} << (i % 64);
+        if (word & bit) {
+            Py_XDECREF(old);
+            return true;
+        }
+        const bool alone = old && Py_REFCNT(old) == 1;
+        const size_t n = alone ? static_cast<size_t>(PyUnicode_GET_LENGTH(old)) : 0;
+        try {
+            saved_.reserve(saved_.size() + 1, KeyStrCache::SIZE);
+            texts_.reserve(texts_.size() + n);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        Saved& rec = saved_[saved_.size()];
+        saved_.set_size(saved_.size() + 1);
+        rec.slot = static_cast<uint32_t>(i);
+        rec.hash = slot.hash;
+        if (alone) {
+            rec.object = nullptr;
+            rec.text = static_cast<uint32_t>(texts_.size());
+            rec.length = static_cast<uint32_t>(n);
+            std::memcpy(texts_.data() + texts_.size(), PyUnicode_DATA(old), n);
+            texts_.set_size(texts_.size() + n);
+            Py_DECREF(old);
+        } else {
+            rec.object = old;  // the record's reference now
+            rec.length = NO_TEXT;
+        }
+        word |= bit;
+        return true;
+    }
+
+    // The document is valid: the replaced objects go.
+    void commit() {
+        for (size_t k = 0; k < saved_.size(); ++k) {
+            Py_XDECREF(saved_[k].object);
+            unmark(saved_[k].slot);
+        }
+        saved_.clear();
+        texts_.clear();
+    }
+
+    // The document is not: every recorded slot gets its old content back (a key that only
+    // the cache held, as an equal str; the slot stays empty if that cannot be made).
+    void rollback(KeyStrCache* cache) {
+        for (size_t k = 0; k < saved_.size(); ++k) {
+            const Saved& was = saved_[k];
+            KeyStrEntry& slot = cache->entries[was.slot];
+            PyObject* now = slot.object;
+            PyObject* back = was.object;
+            if (was.length != NO_TEXT) {
+                back = PyUnicode_New(was.length, 127);
+                if (back) {
+                    std::memcpy(PyUnicode_DATA(back), texts_.data() + was.text, was.length);
+                    PyObject_Hash(back);
+                } else {
+                    PyErr_Clear();
+                }
+            }
+            slot.hash = was.hash;
+            slot.object = back;
+            Py_XDECREF(now);
+            unmark(was.slot);
+        }
+        saved_.clear();
+        texts_.clear();
+    }
+
+    size_t bytes() const { return saved_.capacity() * sizeof(Saved) + texts_.capacity(); }
+
+   private:
+    static constexpr uint32_t NO_TEXT = 0xFFFFFFFFu;
+    struct Saved {
+        uint64_t hash;
+        PyObject* object;  // the slot's object, or null (then its text, unless NO_TEXT)
+        uint32_t slot;
+        uint32_t text;     // where its text starts in texts_
+        uint32_t length;
+    };
+    void unmark(size_t i) { marked_[i / 64] &= ~(uint64_t{1} << (i % 64)); }
+
+    parser::Buffer<Saved> saved_;
+    parser::Buffer<char> texts_;
+    uint64_t marked_[KeyStrCache::SIZE / 64] = {};
+};
+
+// An open container, as the builder keeps it.
+struct Frame {
+    PyObject* dict;  // the enclosing container's dict (null: an array, or none) ...
+    PyObject* key;   // ... and the key this container is the value of
+    PyObject* list;  // an array: its list, once its values had to leave the pending stack
+    size_t base;     // an array: where its values start on the pending stack
+    bool array;
+};
+
 struct Scratch {
     int borrow = 0;  // -1 while a run holds it
     parser::Buffer<uint8_t> copy;  // a document whose memory others may write meanwhile
     parser::Buffers buffers;
+    parser::Buffer<PyObject*> pending;  // the values of open arrays
+    parser::Buffer<Frame> frames;
+    KeyJournal journal;
 };
 
 enum class CellState : uint8_t { Absent, Alive, Destroyed };
@@ -63,15 +177,17 @@ Scratch* take_scratch(Scratch*& temporary) {
     return s;
 }
 
-// Scratch a thread keeps between calls. A large document's scratch (up to about 12 bytes
-// per document byte) is given back after its call, so that one big request does not pin
-// hundreds of MiB in every thread that ever parsed one.
+// Scratch a thread keeps between calls. A large document's scratch (up to about twice its
+// size) is given back after its call, so that one big request does not pin hundreds of MiB
+// in every thread that ever parsed one.
 constexpr size_t SCRATCH_KEEP = size_t{32} << 20;
 
 size_t held_bytes(const Scratch& s) {
     const parser::Buffers& b = s.buffers;
     return s.copy.capacity() + b.strings.capacity() + b.index.capacity() * sizeof(uint32_t) +
-           b.spaced.capacity() + b.nesting.capacity() * sizeof(uint64_t) + b.entries.capacity() * sizeof(Entry);
+           b.spaced.capacity() + b.nesting.capacity() * sizeof(uint64_t) + b.entries.capacity() * sizeof(Entry) +
+           b.open.capacity() * sizeof(uint32_t) + s.pending.capacity() * sizeof(PyObject*) +
+           s.frames.capacity() * sizeof(Frame) + s.journal.bytes();
 }
 
 // What the last call on this thread held at its end; read by the benchmark.
@@ -342,11 +458,12 @@ inline PyObject* make_str(const Entry& x) {
     return utf8_str(x.text, x.count);
 }
 
-inline PyObject* make_key(parser::Entry const& x, KeyStrCache* cache) {
+inline PyObject* make_key(parser::Entry const& x, KeyStrCache* cache, KeyJournal& journal) {
     const size_t n = x.count;
     if (!cache || n > MAX_CACHED_KEY || !x.ascii) return make_str(x);
     const uint64_t h = key_hash(x.text, n);
-    KeyStrEntry& slot = cache->entries[h & (KeyStrCache::SIZE - 1)];
+    const size_t i = h & (KeyStrCache::SIZE - 1);
+    KeyStrEntry& slot = cache->entries[i];
     PyObject* cached = slot.object;
     if (slot.hash == h && cached && static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
         swar::same_bytes(ascii_data(cached), x.text, n))
@@ -354,90 +471,10 @@ inline PyObject* make_key(parser::Entry const& x, KeyStrCache* cache) {
     PyObject* key = ascii_str(x.text, n);
     if (!key) return nullptr;
     PyObject_Hash(key);  // str hashing cannot fail; the str keeps it for every dict
-    PyObject* old = slot.object;
+    if (!journal.take(cache, i)) return key;
     slot.hash = h;
     slot.object = Py_NewRef(key);
-    Py_XDECREF(old);
     return key;
-}
-
-struct Open {
-    PyObject* container;
-    size_t filled;
-    size_t count;
-    PyObject* key;  // dicts: the key of the member being built
-    bool is_list;
-};
-
-class OpenStack {
-   public:
-    ~OpenStack() {
-        for (size_t i = 0; i < depth; ++i) {
-            Py_XDECREF(records[i].key);
-            Py_DECREF(records[i].container);
-        }
-        std::free(records);
-    }
-    bool push(PyObject* container, size_t count, bool is_list) {
-        if (depth == capacity) {
-            const size_t want = capacity ? capacity * 2 : 4;
-            void* p = std::realloc(records, want * sizeof(Open));
-            if (!p) return false;
-            records = static_cast<Open*>(p);
-            capacity = want;
-        }
-        records[depth++] = {container, 0, count, nullptr, is_list};
-        return true;
-    }
-    Open* records = nullptr;
-    size_t depth = 0;
-    size_t capacity = 0;
-};
-
-// The value of an entry that has no entries under it: a scalar or an empty container.
-inline PyObject* make_scalar(const Entry& x) {
-    switch (x.kind) {
-    case EntryKind::Object: return PyDict_New();
-    case EntryKind::Array: return PyList_New(0);
-    case EntryKind::Text: return make_str(x);
-    case EntryKind::Int64: return PyLong_FromLongLong(x.i);
-    case EntryKind::Uint64: return PyLong_FromUnsignedLongLong(x.u);
-    case EntryKind::Float64: return PyFloat_FromDouble(x.d);
-    case EntryKind::True: return Py_NewRef(Py_True);
-    case EntryKind::False: return Py_NewRef(Py_False);
-    case EntryKind::Null: return Py_NewRef(Py_None);
-    default: break;
-    }
-    PyErr_SetString(PyExc_SystemError, "marlune: impossible parser entry");
-    return nullptr;
-}
-
-// Containers whose members are all single entries (their subtree is just the members) are
-// filled in one go, without an Open record: the same calls in the same order.
-bool fill_leaf_list(PyObject* list, const Entry* e, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        PyObject* v = make_scalar(e[i]);
-        if (!v) return false;
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-    }
-    return true;
-}
-
-bool fill_leaf_dict(PyObject* dict, const Entry* e, size_t count, KeyStrCache* cache) {
-    for (size_t i = 0; i < count; ++i, e += 2) {
-        PyObject* key = make_key(e[0], cache);
-        if (!key) return false;
-        PyObject* v = make_scalar(e[1]);
-        if (!v) {
-            Py_DECREF(key);
-            return false;
-        }
-        const int r = PyDict_SetItem(dict, key, v);
-        Py_DECREF(v);
-        Py_DECREF(key);
-        if (r < 0) return false;
-    }
-    return true;
 }
 
 // The cyclic garbage collector, paused while a document's objects are built: every
@@ -458,82 +495,402 @@ class GcPause {
     int was_enabled_;
 };
 
-// Builds the Python value of the entries. Returns null with an exception set on failure,
-// having released everything it made.
-PyObject* walk(const Entry* e, KeyStrCache* cache) {
-    OpenStack stack;
-    PyObject* v;
-    for (;;) {
-        if (stack.depth) {
-            Open& top = stack.records[stack.depth - 1];
-            if (!top.is_list && !top.key) {
-                top.key = make_key(*e, cache);
-                if (!top.key) return nullptr;
-                ++e;
-            }
+static_assert(EntryKind::Int64 > EntryKind::Array && EntryKind::Null > EntryKind::Int64 &&
+                  EntryKind::Uint64 > EntryKind::Int64 && EntryKind::Float64 > EntryKind::Int64 &&
+                  EntryKind::True > EntryKind::Int64 && EntryKind::False > EntryKind::Int64,
+              "the builder tells numbers and literals by kind >= Int64");
+
+// The value of a number or a literal.
+inline PyObject* make_scalar(const Entry& x) {
+    switch (x.kind) {
+    case EntryKind::Int64: return PyLong_FromLongLong(x.i);
+    case EntryKind::Uint64: return PyLong_FromUnsignedLongLong(x.u);
+    case EntryKind::Float64: return PyFloat_FromDouble(x.d);
+    case EntryKind::True: return Py_NewRef(Py_True);
+    case EntryKind::False: return Py_NewRef(Py_False);
+    case EntryKind::Null: return Py_NewRef(Py_None);
+    default: break;
+    }
+    PyErr_SetString(PyExc_SystemError, "marlune: impossible parser entry");
+    return nullptr;
+}
+
+// ---- the builder ---------------------------------------------------------------------------
+
+// The pending stack holds this many values whatever the document's size; beyond, it and the
+// strings buffer together stay within the document's size, and it holds at most PENDING_MAX:
+// the values of the open arrays move into their lists when it would grow past that. Moving
+// costs little more than closing an array does, so a larger stack would gain nothing.
+constexpr size_t PENDING_MIN = 4096;
+constexpr size_t PENDING_MAX = size_t{1} << 17;
+
+// Entries the grammar writes before the builder makes their objects: two tight loops over
+// a batch that stays in cache run faster than one loop doing both (measured: the grammar
+// calling into the builder for each value was 4 to 8% slower on object-heavy documents).
+constexpr size_t BATCH = 2048;
+
+// Text room kept whatever the document's size, so that a batch of short texts with escapes
+// rarely has to be built early.
+constexpr size_t TEXT_ROOM_MIN = size_t{16} << 10;
+
+// The grammar's sink in loads. The grammar writes entries into a small batch, as it writes
+// parse_document's sequence, but with no subtree sizes: a container's entry comes at its
+// open and again at its close (`ascii` set). When the batch is full, the builder makes its
+// objects: a dict when its object opens, getting each member when its value is complete;
+// the values of an array wait on the pending stack, and its list is made at its close at
+// its exact size (or at the first flush of the stack, and then extended); a container of
+// scalars whose close is in the same batch is made at once. After a failure to make an
+// object it releases everything and makes nothing more, so that the grammar can go on to
+// decide between the document's own fault and the MemoryError.
+class Builder {
+   public:
+    Builder(KeyStrCache* cache, Scratch& s, size_t len)
+        : cache_(cache),
+          journal_(s.journal),
+          strings_(s.buffers.strings),
+          batch_(s.buffers.entries),
+          pending_(s.pending),
+          frames_(s.frames),
+          len_(len),
+          budget_(std::max(len, PENDING_MIN * sizeof(PyObject*) + TEXT_ROOM_MIN)) {}
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    // The fixed part of the scratch; may throw bad_alloc.
+    void prepare(uint32_t nesting_limit) {
+        frames_.reserve(std::min<size_t>(nesting_limit, len_ + 1) + 1);
+        pending_.reserve(std::min(PENDING_MIN, len_ / 2 + 1));
+        items_ = pending_.data();
+        room_ = pending_.capacity();
+        batch_.reserve(std::min(BATCH, len_ + 1));
+        start_ = batch_.data();
+        end_ = start_ + std::min(BATCH, len_ + 1);
+        strings_.clear();
+        strings_.reserve(std::min(len_, TEXT_ROOM_MIN) + 32);
+    }
+
+    // ---- the sink
+    Entry* begin(Entry*& end) {
+        end = end_;
+        return start_;
+    }
+    Entry* full(Entry* e, Entry*& end) {
+        build(start_, e);
+        start_ = batch_.data();
+        strings_.clear();
+        end = end_;
+        return start_;
+    }
+    parser::Buffer<uint8_t>& strings() { return strings_; }
+    // The batch's texts with escapes fill the strings buffer: what comes before e is built
+    // and the buffer starts over, with room for at least n bytes. The entry at e, being
+    // parsed, stays where it is, and the batch goes on from it.
+    void string_room(size_t n, Entry* e) {
+        if (strings_.size() + n <= strings_.capacity()) return;
+        build(start_, e);
+        start_ = e;
+        strings_.clear();
+        if (n > strings_.capacity()) grow_strings(n);
+    }
+    Entry* open_object(Entry* e) { return mark(e, EntryKind::Object, 0); }
+    Entry* open_array(Entry* e) { return mark(e, EntryKind::Array, 0); }
+    Entry* close_object(Entry* e, uint32_t) { return mark(e, EntryKind::Object, 1); }
+    Entry* close_array(Entry* e, uint32_t) { return mark(e, EntryKind::Array, 1); }
+    void end(Entry* e) { build(start_, e); }
+
+    // The document's value; null with the exception set when making it failed.
+    PyObject* result() {
+        if (!ok_) return nullptr;
+        n_ = 0;
+        return items_[0];
+    }
+    // Releases everything made, after a fault in the document.
+    void release() {
+        for (size_t i = 0; i < n_; ++i) Py_XDECREF(items_[i]);
+        n_ = 0;
+        for (size_t i = 0; i < depth_; ++i) {
+            Py_XDECREF(frames_[i].list);
+            Py_XDECREF(frames_[i].key);
+            Py_XDECREF(frames_[i].dict);
         }
-        const Entry& x = *e++;
-        if (x.kind == EntryKind::Object) {
-            v = PyDict_New();
-            if (!v) return nullptr;
-            if (x.count != 0) {
-                if (x.subtree == 2 * uint64_t{x.count}) {
-                    if (!fill_leaf_dict(v, e, x.count, cache)) {
-                        Py_DECREF(v);
-                        return nullptr;
-                    }
-                    e += x.subtree;
-                } else {
-                    if (!stack.push(v, x.count, false)) {
-                        Py_DECREF(v);
-                        PyErr_NoMemory();
-                        return nullptr;
-                    }
+        depth_ = 0;
+        Py_XDECREF(key_);
+        Py_XDECREF(dict_);
+        key_ = dict_ = nullptr;
+    }
+
+   private:
+    static Entry* mark(Entry* e, EntryKind kind, uint8_t close) {
+        e->kind = kind;
+        e->ascii = close;
+        return e + 1;
+    }
+
+    // Kinds are told apart by tests, texts first, rather than by one switch: the jump of a
+    // switch is mispredicted far more often.
+    void build(const Entry* x, const Entry* end) {
+        if (!ok_) return;
+        for (; x < end; ++x) {
+            PyObject* v;
+            const EntryKind kind = x->kind;
+            if (kind == EntryKind::Text) {
+                if (dict_ && !key_) {
+                    key_ = make_key(*x, cache_, journal_);
+                    if (!key_) return fail();
                     continue;
                 }
-            }
-        } else if (x.kind == EntryKind::Array) {
-            v = PyList_New(static_cast<Py_ssize_t>(x.count));
-            if (!v) return nullptr;
-            if (x.count != 0) {
-                if (x.subtree == x.count) {
-                    if (!fill_leaf_list(v, e, x.count)) {
-                        Py_DECREF(v);
-                        return nullptr;
-                    }
-                    e += x.subtree;
+                v = make_str(*x);
+            } else if (kind >= EntryKind::Int64) {
+                v = make_scalar(*x);
+            } else if (x->ascii) {  // a close
+                if (kind == EntryKind::Object) {
+                    v = dict_;
+                    const Frame& f = frames_[--depth_];
+                    dict_ = f.dict;
+                    key_ = f.key;
                 } else {
-                    if (!stack.push(v, x.count, true)) {
-                        Py_DECREF(v);
-                        PyErr_NoMemory();
-                        return nullptr;
-                    }
-                    continue;
+                    v = close_array();
                 }
-            }
-        } else {
-            v = make_scalar(x);
-            if (!v) return nullptr;
-        }
-        // Deliver v, and every container that it completes.
-        for (;;) {
-            if (stack.depth == 0) return v;
-            Open& top = stack.records[stack.depth - 1];
-            if (top.is_list) {
-                PyList_SET_ITEM(top.container, static_cast<Py_ssize_t>(top.filled), v);
             } else {
-                const int r = PyDict_SetItem(top.container, top.key, v);
-                Py_DECREF(v);
-                Py_DECREF(top.key);
-                top.key = nullptr;
-                if (r < 0) return nullptr;
+                // A container of scalars whose close is in this batch is made at once.
+                const Entry* close = x + 1;
+                while (close < end && is_scalar(close->kind)) ++close;
+                const bool leaf = close < end && close->kind == kind && close->ascii;
+                if (kind == EntryKind::Object) {
+                    v = PyDict_New();
+                    if (!v) return fail();
+                    if (leaf) {
+                        if (!fill_dict(v, x + 1, close)) {
+                            Py_DECREF(v);
+                            return fail();
+                        }
+                        x = close;
+                    } else {
+                        frames_[depth_++] = {dict_, key_, nullptr, n_, false};
+                        dict_ = v;
+                        key_ = nullptr;
+                        continue;
+                    }
+                } else if (leaf) {
+                    v = PyList_New(close - x - 1);
+                    if (!v) return fail();
+                    if (!fill_list(v, x + 1, close)) {
+                        Py_DECREF(v);
+                        return fail();
+                    }
+                    x = close;
+                } else {
+                    frames_[depth_++] = {dict_, key_, nullptr, n_, true};
+                    dict_ = nullptr;
+                    key_ = nullptr;
+                    continue;
+                }
             }
-            if (++top.filled < top.count) break;
-            v = top.container;
-            --stack.depth;
+            if (!v) return fail();
+            if (!deliver(v)) return fail();
         }
     }
-}
+
+    static bool is_scalar(EntryKind kind) { return kind == EntryKind::Text || kind >= EntryKind::Int64; }
+
+    static PyObject* make_value(const Entry& x) {
+        return x.kind == EntryKind::Text ? make_str(x) : make_scalar(x);
+    }
+
+    // The elements of a fresh list of their number; on failure the list holds those made.
+    static bool fill_list(PyObject* list, const Entry* x, const Entry* end) {
+        for (Py_ssize_t i = 0; x < end; ++x, ++i) {
+            PyObject* v = make_value(*x);
+            if (!v) return false;
+            PyList_SET_ITEM(list, i, v);
+        }
+        return true;
+    }
+
+    // The members of a fresh dict, keys and values in turn.
+    bool fill_dict(PyObject* dict, const Entry* x, const Entry* end) {
+        for (; x < end; x += 2) {
+            PyObject* key = make_key(x[0], cache_, journal_);
+            if (!key) return false;
+            PyObject* v = make_value(x[1]);
+            if (!v) {
+                Py_DECREF(key);
+                return false;
+            }
+            const int r = PyDict_SetItem(dict, key, v);
+            Py_DECREF(v);
+            Py_DECREF(key);
+            if (r < 0) return false;
+        }
+        return true;
+    }
+
+    // The list of the innermost array, which closes; null on failure.
+    PyObject* close_array() {
+        const Frame& f = frames_[--depth_];
+        dict_ = f.dict;
+        key_ = f.key;
+        PyObject* list = f.list;
+        const size_t base = f.base;
+        if (!list) {
+            list = PyList_New(static_cast<Py_ssize_t>(n_ - base));
+            if (list) move_out(list, base);
+            return list;
+        }
+        if (n_ > base && !extend(list, base)) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        trim(list);
+        return list;
+    }
+
+    void fail() {
+        release();
+        ok_ = false;
+    }
+
+    // Hands v to the innermost open container; false on failure, with v released.
+    bool deliver(PyObject* v) {
+        if (dict_) {
+            const int r = PyDict_SetItem(dict_, key_, v);
+            Py_DECREF(v);
+            Py_DECREF(key_);
+            key_ = nullptr;
+            return r == 0;
+        }
+        if (n_ == room_) [[unlikely]] {
+            if (!make_room()) {
+                Py_DECREF(v);
+                return false;
+            }
+        }
+        items_[n_++] = v;
+        return true;
+    }
+
+    // Moves the values from base on into the fresh list of their number.
+    void move_out(PyObject* list, size_t base) {
+        const size_t k = n_ - base;
+        PyObject** to = reinterpret_cast<PyListObject*>(list)->ob_item;
+        if (k <= 8) {  // most arrays are short: no call
+            for (size_t i = 0; i < k; ++i) to[i] = items_[base + i];
+        } else {
+            std::memcpy(to, items_ + base, k * sizeof(PyObject*));
+        }
+        n_ = base;
+    }
+
+    // Appends the values from base on to a list made at an earlier flush. Its block grows
+    // by doubling and is cut to the exact size when the array closes, with the allocator of
+    // CPython's own resizing (PyMem_Realloc). Nothing moves on failure.
+    bool extend(PyObject* list, size_t base) {
+        auto* l = reinterpret_cast<PyListObject*>(list);
+        const size_t have = static_cast<size_t>(Py_SIZE(list));
+        const size_t need = have + (n_ - base);
+        if (need > static_cast<size_t>(l->allocated)) {
+            const size_t room = std::max(need, 2 * static_cast<size_t>(l->allocated));
+            void* block = PyMem_Realloc(l->ob_item, room * sizeof(PyObject*));
+            if (!block) {
+                PyErr_NoMemory();
+                return false;
+            }
+            l->ob_item = static_cast<PyObject**>(block);
+            l->allocated = static_cast<Py_ssize_t>(room);
+        }
+        std::memcpy(l->ob_item + have, items_ + base, (need - have) * sizeof(PyObject*));
+        Py_SET_SIZE(l, static_cast<Py_ssize_t>(need));
+        n_ = base;
+        return true;
+    }
+
+    // A list made at a flush, complete: its block cut to its size, as PyList_New would make it.
+    static void trim(PyObject* list) {
+        auto* l = reinterpret_cast<PyListObject*>(list);
+        if (l->allocated == Py_SIZE(list)) return;
+        void* block = PyMem_Realloc(l->ob_item, static_cast<size_t>(Py_SIZE(list)) * sizeof(PyObject*));
+        if (!block) return;  // a smaller block cannot be had: the list keeps the larger one
+        l->ob_item = static_cast<PyObject**>(block);
+        l->allocated = Py_SIZE(list);
+    }
+
+    // The pending stack is full: it grows within the budget, or its values move to their lists.
+    bool make_room() {
+        const size_t want = room_ * 2;
+        if (want <= PENDING_MAX && want * sizeof(PyObject*) + strings_.capacity() <= budget_) {
+            try {
+                pending_.reserve(want);
+                items_ = pending_.data();
+                room_ = pending_.capacity();
+                return true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        return flush();
+    }
+
+    // Every open array's pending values into its list, from the outermost on. On failure,
+    // the places of the values that have moved are empty.
+    bool flush() {
+        const size_t top = n_;
+        for (size_t i = 0; i < depth_; ++i) {
+            Frame& f = frames_[i];
+            if (!f.array) continue;
+            const size_t end = i + 1 < depth_ ? frames_[i + 1].base : top;
+            if (end == f.base) continue;
+            n_ = end;  // this array's values are the top of the stack for now
+            bool moved;
+            if (!f.list) {
+                f.list = PyList_New(static_cast<Py_ssize_t>(end - f.base));
+                moved = f.list != nullptr;
+                if (moved) move_out(f.list, f.base);
+            } else {
+                moved = extend(f.list, f.base);
+            }
+            n_ = top;
+            if (!moved) return false;
+            std::memset(static_cast<void*>(items_ + f.base), 0, (end - f.base) * sizeof(PyObject*));
+        }
+        for (size_t i = 0; i < depth_; ++i) frames_[i].base = 0;
+        n_ = 0;
+        return true;
+    }
+
+    // Room for a longer text than so far: within the budget together with the pending
+    // stack, which is flushed and given back down to its minimum when they would exceed it.
+    void grow_strings(size_t n) {
+        const size_t most = len_ + 32;  // a text is no longer than the document
+        const size_t want = std::max(n, std::min(strings_.capacity() * 2, most));
+        if (room_ > PENDING_MIN && room_ * sizeof(PyObject*) + want > budget_) {
+            if (ok_ && !flush()) fail();
+            pending_.shrink(PENDING_MIN);
+            items_ = pending_.data();
+            room_ = pending_.capacity();
+        }
+        strings_.reserve(n, most);
+    }
+
+    KeyStrCache* const cache_;
+    KeyJournal& journal_;
+    parser::Buffer<uint8_t>& strings_;
+    parser::Buffer<Entry>& batch_;
+    parser::Buffer<PyObject*>& pending_;
+    parser::Buffer<Frame>& frames_;
+    const size_t len_;
+    const size_t budget_;
+    Entry* start_ = nullptr;  // the first entry not built yet
+    Entry* end_ = nullptr;
+    PyObject** items_ = nullptr;
+    size_t room_ = 0;
+    size_t n_ = 0;       // values on the pending stack
+    size_t depth_ = 0;   // open containers
+    PyObject* dict_ = nullptr;  // the innermost open container when it is an object
+    PyObject* key_ = nullptr;   // its key waiting for a value
+    bool ok_ = true;
+};
+
+// The bytes of stage 1 at a time in loads; 0 for the whole document at once.
+std::atomic<size_t> window_bytes{size_t{32} << 10};
 
 // ---- run -------------------------------------------------------------------------------
 
@@ -554,32 +911,39 @@ PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, cons
     // The parser reads a document in place, and relies in later passes on what it found in
     // earlier ones. The buffer of a bytearray or memoryview may be written meanwhile (a
     // thread filling it without the GIL, another process sharing it), so such a document
-    // is parsed from a private copy, and an error describes the copy's bytes.
+    // is parsed from a private copy, and an error describes the copy's bytes. The copy is
+    // padded, so that its end needs no copy of its own.
     const uint8_t* text = data;
-    try {
-        if (memory == Memory::Shared) {
-            s.copy.reserve(len);
-            std::memcpy(s.copy.data(), data, len);
-            text = s.copy.data();
+    Builder builder(cache, s, len);
+    {
+        GcPause pause;
+        try {
+            if (memory == Memory::Shared) {
+                s.copy.reserve(len + 64);
+                std::memcpy(s.copy.data(), data, len);
+                std::memset(s.copy.data() + len, ' ', 64);
+                text = s.copy.data();
+            }
+            builder.prepare(s.buffers.nesting_limit);
+            err = parser::parse_into(text, len, window_bytes.load(std::memory_order_relaxed),
+                                     memory == Memory::Shared, s.buffers, builder);
+        } catch (const std::bad_alloc&) {
+            builder.release();
+            s.journal.rollback(cache);
+            PyErr_NoMemory();
+            return nullptr;
         }
-        err = parser::parse_document(text, len, s.buffers);
-    } catch (const std::bad_alloc&) {
-        s.buffers.entries.clear();
-        PyErr_NoMemory();
-        return nullptr;
     }
     if (err.kind != ParseErrorKind::None) {
-        s.buffers.entries.clear();
+        // the document's fault wins over a failure to make its objects
+        builder.release();
+        s.journal.rollback(cache);
+        PyErr_Clear();
         raise_decode_error(module, message_of(err.kind), text, len, doc, err.offset);
         return nullptr;
     }
-    PyObject* result;
-    {
-        GcPause pause;
-        result = walk(s.buffers.entries.data(), cache);
-    }
-    s.buffers.entries.clear();
-    return result;
+    s.journal.commit();
+    return builder.result();
 }
 
 PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc, Memory memory) {
@@ -613,6 +977,10 @@ bool set_utf8_text_impl(std::string_view name) {
 }
 
 PyObject* scratch_bytes(PyObject*, PyObject*) { return PyLong_FromSize_t(last_scratch_bytes); }
+
+size_t loads_window() { return window_bytes.load(std::memory_order_relaxed); }
+
+void set_loads_window(size_t bytes) { window_bytes.store(bytes, std::memory_order_relaxed); }
 
 PyObject* loads(PyObject* module, PyObject* arg) {
     PyTypeObject* type = Py_TYPE(arg);

@@ -21,8 +21,13 @@ const char* utf8_text_impl();
 bool set_utf8_text_impl(std::string_view name);
 
 // _scratch_bytes(): for measurements, the bytes of parser scratch (working copy, index,
-// entries, ...) that the last loads call on this thread held when it ended.
+// pending values, ...) that the last loads call on this thread held when it ended.
 PyObject* scratch_bytes(PyObject* module, PyObject* unused);
+
+// The bytes of the document that stage 1 scans at a time, a multiple of 64 (0: the whole
+// document first); tests make it small so that few bytes cross many window edges.
+size_t loads_window();
+void set_loads_window(size_t bytes);
 
 // The key cache's hash of the n bytes at p, which must be followed by 8 readable bytes:
 // eight bytes per multiply, then the zero-extended tail.

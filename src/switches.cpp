@@ -113,4 +113,22 @@ PyObject* float_rows_switch(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     return run_switch(FLOAT_ROWS, args, nargs);
 }
 
+PyObject* loads_window_switch(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "_loads_window expected at most 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    const size_t previous = loads_window();
+    if (nargs == 0 || args[0] == Py_None) return PyLong_FromSize_t(previous);
+    const size_t size = PyLong_AsSize_t(args[0]);
+    if (size == static_cast<size_t>(-1) && PyErr_Occurred()) return nullptr;
+    if (size % 64 != 0 || size > (size_t{1} << 32)) {
+        PyErr_Format(PyExc_ValueError, "_loads_window size must be 0 or a multiple of 64 up to 4 GiB, not %zu",
+                     size);
+        return nullptr;
+    }
+    set_loads_window(size);
+    return PyLong_FromSize_t(previous);
+}
+
 }  // namespace marlune

@@ -219,7 +219,8 @@ def test_marlune_scratch_is_each_documents_own(monkeypatch):
                              "expect": [DOC.expect] * 20_000})
     # the big one first: the thread that runs the bench keeps its scratch from call to call
     (big_row,), (small_row,) = (runner.run_case("loads", d, [lib], 1, 1) for d in (big, DOC))
-    assert len(big.data) < big_row["scratch_bytes"] and small_row["scratch_bytes"] < len(big.data) / 100
+    assert small_row["scratch_bytes"] < big_row["scratch_bytes"] / 20
+    assert small_row["scratch_bytes"] < len(big.data) / 100
 
 
 class FakeExtension:

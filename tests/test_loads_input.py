@@ -234,29 +234,35 @@ def test_scratch_bytes_reports_what_the_last_call_held():
     thread = threading.Thread(target=parse)
     thread.start()
     thread.join()
-    # the working copy alone is not needed for bytes; index and entries are
-    assert len(doc) < held[0] < 16 * len(doc), (held, len(doc))
+    # within twice the document (tests/test_loads_scratch.py has the bound for every shape)
+    assert 0 < held[0] <= 2 * len(doc), (held, len(doc))
     assert held[1] == held[0]  # kept for the next call: below the 32 MiB bound
 
 
 @skip_under_sanitizer("measures RSS, which the sanitizer's shadow memory and quarantine distort")
 def test_scratch_of_a_large_document_is_given_back():
-    # A thread keeps at most 32 MiB of scratch between calls; the scratch of a 20 MiB
-    # document of small integers is about 12 times its size while the call runs.
+    # A thread keeps at most 32 MiB of scratch between calls. A 20 MiB document of small
+    # integers needs little (its values move from the pending stack into their list as it
+    # fills); a 20 MiB string with escapes needs a copy of it and room for its text, more
+    # than the thread may keep.
     out = run_python(
         """
         import os, threading, marlune
         def rss_mib():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-        doc = b"[" + b"1," * (10 << 20) + b"1]"
+        ints = b"[" + b"1," * (10 << 20) + b"1]"
+        text = b'"' + b"\\\\n" * (10 << 20) + b'"'
         marlune.loads(b"[1]")
         growth = []
         def parse():
             before = rss_mib()
-            assert len(marlune.loads(doc)) == (10 << 20) + 1
+            assert len(marlune.loads(ints)) == (10 << 20) + 1
+            assert len(marlune.loads(text)) == 10 << 20
+            held = marlune.marlune._scratch_bytes()
             assert marlune.loads(b"[2]") == [2]
             growth.append(rss_mib() - before)
+            assert held > 32 << 20  # so the text's scratch was given back
         parse()
         thread = threading.Thread(target=parse)
         thread.start()

@@ -423,3 +423,49 @@ def test_keys_with_the_same_hash_are_told_apart(length):
 def test_ascii_strings_of_every_length():
     texts = [string.ascii_letters[:n % 52] + string.digits * (n // 52) for n in range(120)]
     assert marlune.loads(json.dumps(texts)) == texts
+
+
+def parse_in_windows(doc, valid):
+    previous = ext._loads_window(4096)
+    try:
+        if valid:
+            return marlune.loads(doc)
+        with pytest.raises(marlune.JSONDecodeError):
+            marlune.loads(doc)
+    finally:
+        ext._loads_window(previous)
+
+
+@pytest.mark.parametrize(
+    "ending, valid",
+    [
+        (b"]", True),  # the control: a valid document does replace the slot
+        (b", ]", False),  # a fault of the grammar after the key was made
+        (b"] x", False),
+        (b', "\x01"]', False),  # a fault of stage 1 in a later window
+        (b', "\xff"]', False),
+        (b', "open', False),
+    ],
+)
+def test_failing_document_leaves_the_key_cache_untouched(ending, valid):
+    # Many members before the fault, so that their keys are made (and the slot of "abc" is
+    # taken by a colliding key) before the parser reaches the fault.
+    (other,) = colliding(b"abc")
+    abc = key_of(b'{"abc": 1}')
+    bystander = key_of(b'{"bystander": 0}')
+    doc = b"[" + b", ".join([b'{"' + other + b'": 1, "fresh_key": 2}'] * 3000) + ending
+    if valid:
+        assert len(parse_in_windows(doc, valid)) == 3000
+    else:
+        parse_in_windows(doc, valid)
+    assert (key_of(b'{"abc": 1}') is abc) is not valid
+    assert key_of(b'{"bystander": 0}') is bystander
+    # the slot's key and hash are both back: the key is found again
+    assert key_of(b'{"abc": 2}') is key_of(b'{"abc": 3}')
+    # A key that only the cache holds is put back as its text: nothing can tell the
+    # object, but the slot must hold a working key again.
+    del abc
+    parse_in_windows(doc, valid)
+    first = key_of(b'{"abc": 4}')
+    assert first == "abc" and key_of(b'{"abc": 5}') is first
+    assert marlune.loads(b'{"' + other + b'": 1, "abc": 2}') == {other.decode(): 1, "abc": 2}

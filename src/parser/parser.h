@@ -1,6 +1,6 @@
-// The JSON parser: validates a whole document and turns it into a flat sequence of
-// entries, before any Python object exists. Plain C++ with no Python types, so that a
-// standalone program (tests, the fuzzer) can drive it.
+// The JSON parser: validates a document and hands its values to a sink (grammar.h): loads
+// builds Python objects with one, parse_document makes a flat sequence of entries. Plain
+// C++ with no Python types, so that a standalone program (tests, the fuzzer) can drive it.
 //
 // Allocation failures throw std::bad_alloc; callers inside the extension catch it.
 #pragma once
@@ -61,7 +61,7 @@ static_assert(sizeof(Entry) == 16);
 // True when two entries carry the same value (text compared by content).
 bool same_entry(const Entry& a, const Entry& b);
 
-// A growable block of plain data that never shrinks and is not zero-filled on growth.
+// A growable block of plain data, not zero-filled on growth, that shrinks only when asked.
 template <class T>
 class Buffer {
    public:
@@ -77,12 +77,24 @@ class Buffer {
     void clear() { size_ = 0; }
     void set_size(size_t n) { size_ = n; }
     T& operator[](size_t i) { return data_[i]; }
+
+    // Capacity down to n, when it is larger and holds no more than n elements; keeps the
+    // block when the smaller one cannot be had.
+    void shrink(size_t n) {
+        if (n >= capacity_ || size_ > n || n == 0) return;
+        void* p = std::realloc(data_, n * sizeof(T));
+        if (!p) return;
+        data_ = static_cast<T*>(p);
+        capacity_ = n;
+    }
     const T& operator[](size_t i) const { return data_[i]; }
 
-    // Capacity of at least n: the largest of n, twice the capacity, and 8.
-    void reserve(size_t n) {
+    // Capacity of at least n: the largest of n, twice the capacity (but not beyond most),
+    // and 8.
+    void reserve(size_t n, size_t most = SIZE_MAX) {
         if (n <= capacity_) return;
-        size_t want = capacity_ * 2 > n ? capacity_ * 2 : n;
+        size_t want = capacity_ > most / 2 ? most : capacity_ * 2;
+        if (want < n) want = n;
         if (want < 8) want = 8;
         if (want > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         void* p = std::realloc(data_, want * sizeof(T));
@@ -121,19 +133,21 @@ struct Buffers {
     static constexpr uint32_t NESTING_LIMIT = 1024;
 
     Buffer<uint8_t> strings;      // the resolved texts of the strings with escapes
-    Offsets index;                // stage 1: structural offsets and value starts
+    Offsets index;                // stage 1: structural offsets and value starts, a window's
     SpacedCopy spaced;            // the end of the document, padded
-    Buffer<uint64_t> nesting;     // the state of every enclosing open container
+    Buffer<uint64_t> nesting;     // the member count of every enclosing open container
     uint32_t nesting_limit = NESTING_LIMIT;
-    Buffer<Entry> entries;        // the result
+    Buffer<Entry> entries;        // parse_document's result
+    Buffer<uint32_t> open;        // parse_document: the entries of the open containers
 
     Buffers();
 };
 
-// Parses the len bytes at data, reading nothing beyond them. On success the kind is none
-// and `buffers.entries` holds the document's entries, whose text points into data,
-// `buffers.spaced` or `buffers.strings`: valid while data is and until the next parse with
-// these buffers. On failure, the kind and the byte offset of the first fault.
-ParseError parse_document(const uint8_t* data, size_t len, Buffers& buffers);
+// Parses the len bytes at data, reading nothing beyond them, with stage 1 run `window` bytes
+// at a time (a multiple of 64; 0: the whole document at once), as loads does. On success the
+// kind is none and `buffers.entries` holds the document's entries, whose text points into
+// data, `buffers.spaced` or `buffers.strings`: valid while data is and until the next parse
+// with these buffers. On failure, the kind and the byte offset of the first fault.
+ParseError parse_document(const uint8_t* data, size_t len, Buffers& buffers, size_t window = 0);
 
 }  // namespace marlune::parser

@@ -66,7 +66,7 @@ detail::ScanFn fn_of(Impl impl) {
     }
 }
 
-ScanError scan_first(const uint8_t* doc, size_t len, Offsets& index);
+ScanError scan_first(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index);
 
 // Relaxed atomics: threads of several interpreters may make the first call at once, and
 // all of them store the same value.
@@ -81,15 +81,32 @@ void choose() {
     chosen.store(true, std::memory_order_relaxed);
 }
 
-ScanError scan_first(const uint8_t* doc, size_t len, Offsets& index) {
+ScanError scan_first(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index) {
     choose();
-    return scan_fn.load(std::memory_order_relaxed)(doc, len, index);
+    return scan_fn.load(std::memory_order_relaxed)(doc, len, from, to, state, index);
 }
 
 }  // namespace
 
 ScanError scan(const uint8_t* doc, size_t len, Offsets& index) {
-    return scan_fn.load(std::memory_order_relaxed)(doc, len, index);
+    ScanState state;
+    return scan_fn.load(std::memory_order_relaxed)(doc, len, 0, len, state, index);
+}
+
+Scanner::Scanner() {
+    if (!chosen.load(std::memory_order_relaxed)) choose();
+    fn_ = scan_fn.load(std::memory_order_relaxed);
+}
+
+void Scanner::window(const uint8_t* doc, size_t len, size_t from, size_t to, Offsets& index) {
+    fn_(doc, len, from, to, state_, index);
+}
+
+ScanError Scanner::result() const {
+    if (state_.in_string) return ScanError::OpenString;
+    if (state_.control) return ScanError::ControlInString;
+    if (state_.utf8_bad) return ScanError::BadUtf8;
+    return ScanError::None;
 }
 
 Impl best_impl() {

@@ -61,6 +61,42 @@ using Offsets = std::vector<uint32_t, Unfilled<uint32_t>>;
 // The index is complete and meaningful only when the result is ScanError::None.
 ScanError scan(const uint8_t* doc, size_t len, Offsets& index);
 
+// What a scan carries from one window of a document to the next: inside a string or not,
+// a pending escape, the byte class at the end, the faults so far and the UTF-8 check's
+// state. Each implementation reads the fields it uses, in its own form.
+struct ScanState {
+    uint64_t in_string = 0;
+    uint64_t in_run = 0;
+    uint64_t prev_backslash = 0;  // the vector forms' escape carries; for scalar, escape_next
+    uint64_t carry_even = 0;
+    uint64_t carry_odd = 0;
+    uint64_t control = 0;
+    bool utf8_bad = false;
+    uint8_t utf8_need = 0, utf8_lo = 0x80, utf8_hi = 0xBF;  // scalar: the open sequence
+    alignas(64) uint8_t last[64] = {};                      // vector forms: the last block
+};
+
+// One document scanned window by window, with the same index and faults as scan gives for
+// the whole of it. The implementation in use when it is made serves every window, so that
+// switching meanwhile cannot mix two implementations' states.
+class Scanner {
+   public:
+    Scanner();
+
+    // Appends the offsets of bytes [from, to) of the len bytes at doc. from is where the
+    // previous window ended (0 first) and a multiple of 64; to is a later multiple of 64,
+    // or len for the last window. Reads nothing beyond the document. May throw bad_alloc.
+    void window(const uint8_t* doc, size_t len, size_t from, size_t to, Offsets& index);
+    // A control byte in a string or bad UTF-8 so far: the result cannot be None.
+    bool faulty() const { return state_.control != 0 || state_.utf8_bad; }
+    // The result, once the last window has been scanned.
+    ScanError result() const;
+
+   private:
+    ScanError (*fn_)(const uint8_t*, size_t, size_t, size_t, ScanState&, Offsets&);
+    ScanState state_;
+};
+
 // The implementation scan uses now, and forcing one (false when the CPU lacks it).
 Impl active_impl();
 bool set_impl(Impl impl);

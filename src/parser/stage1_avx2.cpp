@@ -36,8 +36,8 @@ struct Avx2 : simd::Avx2 {
 
 }  // namespace
 
-ScanError scan_avx2(const uint8_t* doc, size_t len, Offsets& index) {
-    return scan_blocks<Avx2>(doc, len, index);
+ScanError scan_avx2(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index) {
+    return scan_blocks<Avx2>(doc, len, from, to, state, index);
 }
 
 }  // namespace marlune::parser::detail

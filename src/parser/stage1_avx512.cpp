@@ -39,8 +39,8 @@ struct Avx512 : simd::Avx512 {
 
 }  // namespace
 
-ScanError scan_avx512(const uint8_t* doc, size_t len, Offsets& index) {
-    return scan_blocks<Avx512>(doc, len, index);
+ScanError scan_avx512(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index) {
+    return scan_blocks<Avx512>(doc, len, from, to, state, index);
 }
 
 }  // namespace marlune::parser::detail

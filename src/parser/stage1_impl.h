@@ -11,18 +11,21 @@
 
 namespace marlune::parser::detail {
 
-using ScanFn = ScanError (*)(const uint8_t* doc, size_t len, Offsets& index);
+// One window of a document, as Scanner::window describes it; the result is meaningful only
+// after the last window (to == len).
+using ScanFn = ScanError (*)(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state,
+                             Offsets& index);
 
-ScanError scan_scalar(const uint8_t* doc, size_t len, Offsets& index);
+ScanError scan_scalar(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index);
 // The instruction-set units, left out of the portable build.
 #if defined(__x86_64__) && !defined(MARLUNE_PORTABLE)
 #define MARLUNE_STAGE1_X86 1
-ScanError scan_sse42(const uint8_t* doc, size_t len, Offsets& index);
-ScanError scan_avx2(const uint8_t* doc, size_t len, Offsets& index);
-ScanError scan_avx512(const uint8_t* doc, size_t len, Offsets& index);
+ScanError scan_sse42(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index);
+ScanError scan_avx2(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index);
+ScanError scan_avx512(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index);
 #elif defined(__aarch64__) && !defined(MARLUNE_PORTABLE)
 #define MARLUNE_STAGE1_NEON 1
-ScanError scan_neon(const uint8_t* doc, size_t len, Offsets& index);
+ScanError scan_neon(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index);
 #endif
 
 // The index as a scan fills it, so that the instruction-set units write through a plain

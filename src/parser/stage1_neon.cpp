@@ -6,8 +6,8 @@
 
 namespace marlune::parser::detail {
 
-ScanError scan_neon(const uint8_t* doc, size_t len, Offsets& index) {
-    return scan_blocks<simd::Neon>(doc, len, index);
+ScanError scan_neon(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index) {
+    return scan_blocks<simd::Neon>(doc, len, from, to, state, index);
 }
 
 }  // namespace marlune::parser::detail

@@ -21,7 +21,7 @@ constexpr std::array<uint8_t, 256> CLASS = make_classes();
 // RFC 3629: the lead byte fixes how many continuation bytes follow and the range of the
 // first one (which rules out overlongs, surrogates and code points above U+10FFFF).
 struct Utf8 {
-    unsigned need = 0;
+    uint8_t need = 0;
     uint8_t lo = 0x80, hi = 0xBF;
     bool bad = false;
 
@@ -54,22 +54,22 @@ struct Utf8 {
 
 }  // namespace
 
-ScanError scan_scalar(const uint8_t* doc, size_t len, Offsets& index) {
+ScanError scan_scalar(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& st, Offsets& index) {
     IndexRoom room = index_begin(index);
     size_t n = room.used;
-    bool in_string = false;
-    bool escape_next = false;  // the previous byte was a backslash that is not itself escaped
-    bool in_run = false;       // the previous byte belongs to a run of other bytes
-    bool control = false;
-    Utf8 utf8;
+    bool in_string = st.in_string != 0;
+    bool escape_next = st.prev_backslash != 0;  // the previous byte was a backslash that is not itself escaped
+    bool in_run = st.in_run != 0;               // the previous byte belongs to a run of other bytes
+    bool control = st.control != 0;
+    Utf8 utf8{st.utf8_need, st.utf8_lo, st.utf8_hi, st.utf8_bad};
 
-    for (size_t block = 0; block < len; block += 64) {
+    for (size_t block = from; block < to; block += 64) {
         if (room.size - n < 64) {
             room.used = n;
-            index_grow(index, room, len - block);
+            index_grow(index, room, to - block);
         }
         uint32_t* const out = room.data;
-        const size_t end = len - block < 64 ? len : block + 64;
+        const size_t end = to - block < 64 ? to : block + 64;
         for (size_t i = block; i < end; ++i) {
             const uint8_t c = doc[i];
             const bool escaped = escape_next;
@@ -105,9 +105,19 @@ ScanError scan_scalar(const uint8_t* doc, size_t len, Offsets& index) {
     room.used = n;
     index_end(index, room);
 
+    if (to == len && utf8.need) utf8.bad = true;  // a sequence cut off by the end
+    st.in_string = in_string;
+    st.prev_backslash = escape_next;
+    st.in_run = in_run;
+    st.control = control;
+    st.utf8_need = static_cast<uint8_t>(utf8.need);
+    st.utf8_lo = utf8.lo;
+    st.utf8_hi = utf8.hi;
+    st.utf8_bad = utf8.bad;
+
     if (in_string) return ScanError::OpenString;
     if (control) return ScanError::ControlInString;
-    if (utf8.bad || utf8.need) return ScanError::BadUtf8;
+    if (utf8.bad) return ScanError::BadUtf8;
     return ScanError::None;
 }
 

@@ -115,6 +115,15 @@ struct Utf8Check {
     }
 
     bool bad() const { return I::any(error); }
+
+    // Goes on from a previous window, whose last block is `block`: what check keeps of a
+    // block follows from its bytes alone (a block without high bytes leaves nothing
+    // incomplete), and of the errors only whether there were any.
+    void resume(const uint8_t* block, bool was_bad) {
+        prev = I::load(block + 64 - I::BYTES);
+        prev_incomplete = I::subs(prev, I::load(INCOMPLETE_ABOVE + 64 - I::BYTES));
+        error = I::splat(was_bad ? 0x80 : 0);
+    }
 };
 
 constexpr uint64_t EVEN = 0x5555555555555555ull;
@@ -157,28 +166,33 @@ inline void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
 }
 
 template <class I>
-ScanError scan_blocks(const uint8_t* doc, size_t len, Offsets& index) {
+ScanError scan_blocks(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& st, Offsets& index) {
     IndexRoom room = index_begin(index);
-    Escapes escapes;
-    uint64_t in_string = 0;  // all ones when the previous block ended inside a string
-    uint64_t in_run = 0;     // the last byte of the previous block began or continued a run
-    uint64_t control = 0;
+    Escapes escapes{st.prev_backslash, st.carry_even, st.carry_odd};
+    uint64_t in_string = st.in_string;  // all ones when the previous block ended inside a string
+    uint64_t in_run = st.in_run;        // the last byte of the previous block began or continued a run
+    uint64_t control = st.control;
     Utf8Check<I> utf8;
+    utf8.resume(st.last, st.utf8_bad);
 
     // The last block is the rest of the document followed by spaces, from a copy, so that
     // nothing past the document is read. It is a block of spaces alone when the length is
     // a multiple of 64: the UTF-8 check always sees a space after the last byte.
-    const size_t full = len / 64;
+    const bool final = to == len;
+    const size_t full = final ? len / 64 : to / 64;
     alignas(64) uint8_t last[64];
-    std::memset(last, ' ', sizeof last);
-    if (len > full * 64) std::memcpy(last, doc + full * 64, len - full * 64);
-    for (size_t b = 0; b <= full; ++b) {
-        const size_t at = b * 64;
-        if (room.size - room.used < 64) index_grow(index, room, at < len ? len - at : 0);
+    if (final) {
+        std::memset(last, ' ', sizeof last);
+        if (len > full * 64) std::memcpy(last, doc + full * 64, len - full * 64);
+    }
+    // The block loop, then the last block by itself: a loop free of the choice between
+    // the document and the copy is the one the compiler makes fast.
+    auto step = [&](const uint8_t* p, size_t at) __attribute__((always_inline)) {
+        if (room.size - room.used < 64) index_grow(index, room, at < to ? to - at : 0);
         // 4 KiB ahead: a large document is often no longer in cache when loads gets it,
         // and the hardware alone does not fetch far enough ahead across pages.
         prefetch_read(doc, at + 4096);
-        const Block<I> block = Block<I>::load(b < full ? doc + at : last);
+        const Block<I> block = Block<I>::load(p);
         const Masks m = classify(block);
         utf8.check(block);
 
@@ -199,12 +213,23 @@ ScanError scan_blocks(const uint8_t* doc, size_t len, Offsets& index) {
                 write_offsets<I>(room.data + room.used, bits, static_cast<uint32_t>(at));
             room.used += static_cast<size_t>(__builtin_popcountll(bits));
         }
-    }
+    };
+    for (size_t b = from / 64; b < full; ++b) step(doc + b * 64, b * 64);
+    if (final) step(last, full * 64);
     index_end(index, room);
+
+    st.prev_backslash = escapes.prev_backslash;
+    st.carry_even = escapes.carry_even;
+    st.carry_odd = escapes.carry_odd;
+    st.in_string = in_string;
+    st.in_run = in_run;
+    st.control = control;
+    st.utf8_bad = utf8.bad();
+    if (!final && to > from) std::memcpy(st.last, doc + to - 64, 64);
 
     if (in_string) return ScanError::OpenString;
     if (control) return ScanError::ControlInString;
-    if (utf8.bad()) return ScanError::BadUtf8;
+    if (st.utf8_bad) return ScanError::BadUtf8;
     return ScanError::None;
 }
 

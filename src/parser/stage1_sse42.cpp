@@ -6,8 +6,8 @@
 
 namespace marlune::parser::detail {
 
-ScanError scan_sse42(const uint8_t* doc, size_t len, Offsets& index) {
-    return scan_blocks<simd::Sse42>(doc, len, index);
+ScanError scan_sse42(const uint8_t* doc, size_t len, size_t from, size_t to, ScanState& state, Offsets& index) {
+    return scan_blocks<simd::Sse42>(doc, len, from, to, state, index);
 }
 
 }  // namespace marlune::parser::detail

@@ -1,13 +1,8 @@
-// Stage 2 of the parser: the grammar over the stage-1 index, building the flat entry
-// sequence in one pass, without recursion.
+// Stage 2's windows of the index, and parse_document: the grammar (grammar.h) with the
+// flat entry sequence as its sink.
 #include <algorithm>
 
-#include "parser/numbers.h"
-#include "parser/parser.h"
-#include "parser/stage1.h"
-#include "parser/strings.h"
-#include "parser/tables.h"
-#include "prefetch.h"
+#include "parser/grammar.h"
 
 namespace marlune::parser {
 
@@ -68,39 +63,6 @@ Buffers::Buffers() {
 
 namespace {
 
-template <size_t N>
-inline bool literal_at(const uint8_t* p, const char (&word)[N]) {
-    return std::memcmp(p, word, N - 1) == 0 && TERMINATOR[p[N - 1]];
-}
-
-// The index ends with a sentinel offset that points at the padding after the document:
-// a space, which no token starts with. So the loop never compares with the end; reading
-// a space where a token is due means the document ended there.
-constexpr uint8_t END = ' ';
-
-// Count and kind of the innermost open container, packed with its entry's position when
-// it is set aside while an inner container is open.
-constexpr uint32_t ARRAY_FLAG = 0x80000000u;  // counts stay far below: each element takes 2 bytes
-
-// What the byte that starts a value starts, dense so the dispatch is one table jump.
-enum class Start : uint8_t { None, Object, Array, String, True, False, Null, Number, End };
-
-struct StartTable {
-    Start of[256];
-    constexpr StartTable() : of{} {
-        of[static_cast<uint8_t>('{')] = Start::Object;
-        of[static_cast<uint8_t>('[')] = Start::Array;
-        of[static_cast<uint8_t>('"')] = Start::String;
-        of[static_cast<uint8_t>('t')] = Start::True;
-        of[static_cast<uint8_t>('f')] = Start::False;
-        of[static_cast<uint8_t>('n')] = Start::Null;
-        of[static_cast<uint8_t>('-')] = Start::Number;
-        for (int c = '0'; c <= '9'; ++c) of[c] = Start::Number;
-        of[END] = Start::End;
-    }
-};
-constexpr StartTable VALUE_START;
-
 // The bytes that the grammar only ever meets after a value or a key: ] } , :
 struct CloserTable {
     bool of[256];
@@ -110,184 +72,163 @@ struct CloserTable {
 };
 constexpr CloserTable CLOSERS;
 
-// The grammar over the index. Tokens are read in `doc` up to the index entry `split`, and
-// from it on in `tail`: the padded copy of the end of the document, addressed by document
-// offsets. The two labels that parse tokens, value and key, check whether they have come
-// that far. `split` is never beyond the last entry that is not a closing bracket, comma or
-// colon, and the grammar either parses that entry at one of those labels or stops at it
-// with an error: so every byte read before the switch is one of the document's own.
-ParseError grammar(const uint8_t* doc, const uint8_t* tail, const uint32_t* split, Buffers& b) {
-    using K = ParseErrorKind;
-    const uint32_t* const first = b.index.data();
-    const uint32_t* const sentinel = first + b.index.size() - 1;
-    const uint32_t* cur = first;
-    Entry* const e0 = b.entries.data();
-    Entry* e = e0;
-    uint64_t* const stack = b.nesting.data();
-    size_t depth = 0;  // open containers
-    const size_t limit = b.nesting_limit;
-    uint32_t top = 0;    // entry of the innermost open container
-    uint32_t count = 0;  // its members so far, with ARRAY_FLAG for an array
-    size_t pos;
-    uint8_t c;
-    ParseError err;
-    const uint8_t* in = doc;
+// The entry sequence: containers come first and get their member count and subtree size
+// when they close. The room is the whole document's, reserved before.
+class EntriesSink {
+   public:
+    explicit EntriesSink(Buffers& b) : b_(b), e0_(b.entries.data()), open_(b.open.data()) {}
 
-    // the token at *cur, or the end: the document stopped where more was required
-    auto ended = [&](K kind) -> ParseError {
-        if (in[*cur] == END) return {K::StrayCharacter, cur[-1]};
-        return {kind, *cur};
-    };
-
-    if (cur == sentinel) return {K::NoValueStart, 0};  // blank: never from loads
-
-value:  // a value must start at *cur
-    if (cur >= split) [[unlikely]]
-        in = tail;
-    pos = *cur;
-    prefetch_read(in, pos + 2048);  // a large document's start has left the cache by now
-    switch (VALUE_START.of[in[pos]]) {
-    case Start::Object:
-        if (depth == limit) return {K::TooDeep, pos};
-        stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
-        top = static_cast<uint32_t>(e - e0);
-        count = 0;
-        e->kind = EntryKind::Object;
-        ++e;
-        c = in[*++cur];
-        if (c == '"') goto key;
-        if (c == '}') goto close;
-        return ended(K::ValueExpected);
-    case Start::Array:
-        if (depth == limit) return {K::TooDeep, pos};
-        stack[depth++] = (static_cast<uint64_t>(top) << 32) | count;
-        top = static_cast<uint32_t>(e - e0);
-        count = ARRAY_FLAG;
-        e->kind = EntryKind::Array;
-        ++e;
-        if (in[*++cur] == ']') goto close;
-        goto value;
-    case Start::String:
-        err = detail::parse_string(in, pos, b.strings, *e);
-        if (err.kind != K::None) return err;
-        break;
-    case Start::True:
-        if (!literal_at(in + pos, "true")) return {K::ValueExpected, pos};
-        e->kind = EntryKind::True;
-        break;
-    case Start::False:
-        if (!literal_at(in + pos, "false")) return {K::ValueExpected, pos};
-        e->kind = EntryKind::False;
-        break;
-    case Start::Null:
-        if (!literal_at(in + pos, "null")) return {K::ValueExpected, pos};
-        e->kind = EntryKind::Null;
-        break;
-    case Start::Number:
-        err = detail::parse_number(in, pos, *e);
-        if (err.kind != K::None) return err;
-        break;
-    case Start::End:
-        return {K::StrayCharacter, cur[-1]};
-    case Start::None:
-        return {K::NoValueStart, pos};
-    default:
-        __builtin_unreachable();  // the table holds only the cases above: no range check
+    Entry* begin(Entry*& end) {
+        end = e0_ + b_.entries.capacity();
+        return e0_;
     }
-    ++e;
-    ++cur;
+    Entry* full(Entry* e, Entry*&) { return e; }  // never: one entry per index offset at most
+    Buffer<uint8_t>& strings() { return b_.strings; }
+    void string_room(size_t, Entry*) {}
+    Entry* open_object(Entry* e) { return open(e, EntryKind::Object); }
+    Entry* open_array(Entry* e) { return open(e, EntryKind::Array); }
+    Entry* close_object(Entry* e, uint32_t members) { return close(e, members); }
+    Entry* close_array(Entry* e, uint32_t elements) { return close(e, elements); }
+    void end(Entry* e) { b_.entries.set_size(static_cast<size_t>(e - e0_)); }
 
-after_value:  // a value has ended; *cur is what follows it
-    if (depth == 0) {
-        if (cur == sentinel) {
-            b.entries.set_size(static_cast<size_t>(e - e0));
-            return {K::None, 0};
-        }
-        if (e0->kind == EntryKind::Object || e0->kind == EntryKind::Array)
-            return {K::NoValueStart, cur[-1]};
-        return {K::TrailingContent, *first};
+   private:
+    Entry* open(Entry* e, EntryKind kind) {
+        *open_++ = static_cast<uint32_t>(e - e0_);
+        e->kind = kind;
+        return e + 1;
     }
-    ++count;
-    c = in[*cur];
-    if (count & ARRAY_FLAG) {
-        if (c == ',') {
-            ++cur;
-            goto value;
-        }
-        if (c == ']') goto close;
-        return ended(K::ValueExpected);
+    Entry* close(Entry* e, uint32_t members) {
+        Entry& c = e0_[*--open_];
+        c.count = members;
+        c.subtree = static_cast<uint64_t>(e - &c) - 1;
+        return e;
     }
-    if (c == ',') {
-        if (in[*++cur] == '"') goto key;
-        return ended(K::KeyExpected);
-    }
-    if (c == '}') goto close;
-    return ended(K::ValueExpected);
 
-close:  // *cur closes the innermost container
-    e0[top].count = count & ~ARRAY_FLAG;
-    e0[top].subtree = static_cast<uint64_t>(e - e0) - top - 1;
-    --depth;
-    top = static_cast<uint32_t>(stack[depth] >> 32);
-    count = static_cast<uint32_t>(stack[depth]);
-    ++cur;
-    goto after_value;
-
-key:  // *cur is the opening quote of an object key
-    if (cur >= split) [[unlikely]]
-        in = tail;
-    pos = *cur;
-    err = detail::parse_string(in, pos, b.strings, *e);
-    if (err.kind != K::None) return err;
-    ++e;
-    if (in[*++cur] != ':') return ended(K::ColonExpected);
-    ++cur;
-    goto value;
-}
+    Buffers& b_;
+    Entry* const e0_;
+    uint32_t* open_;
+};
 
 }  // namespace
 
-ParseError parse_document(const uint8_t* data, size_t len, Buffers& b) {
-    using K = ParseErrorKind;
-    b.entries.clear();
-    if (len > 0xFFFFFFFFu) return {K::TooLarge, 0};
-    b.strings.clear();
-    b.strings.reserve(len + 32);
+Feed::Feed(const uint8_t* doc_, size_t len, size_t window, bool padded, Buffers& b)
+    : doc(doc_),
+      len_(len),
+      window_(window == 0 ? 0 : std::max<size_t>(64, window & ~size_t{63})),  // whole blocks
+      padded_(padded),
+      b_(b) {
     b.index.clear();
-    b.index.reserve(len / 8);
+    // A window of n bytes has at most n offsets, and a scan may write 64 beyond them; the
+    // whole document's index grows as needed, from an eighth of its size.
+    if (window && window + TAIL < len)
+        b.index.reserve(window + TAIL + 64 + LOOKAHEAD + 2);
+    else
+        b.index.reserve(len / 8 + 64 + LOOKAHEAD + 2);
+}
 
-    switch (scan(data, len, b.index)) {
-    case ScanError::None: break;
-    case ScanError::OpenString:
-    case ScanError::ControlInString: return {K::StrayCharacter, 0};
-    case ScanError::BadUtf8: return {K::BadUtf8, 0};
+bool Feed::start(const uint32_t*& cur, const uint8_t*& in) {
+    in = doc;
+    return fill(0, cur, in);
+}
+
+bool Feed::pass(const uint32_t*& cur, const uint8_t*& in) {
+    if (cur < limit_) {  // at the split
+        in = tail_;
+        in_tail_ = true;
+        set_gate();
+        return true;
     }
+    // One entry behind cur stays, for the positions of errors at the end of a value.
+    size_t at = static_cast<size_t>(cur - b_.index.data());
+    if (at > 1) {
+        b_.index.erase(b_.index.begin(), b_.index.begin() + static_cast<std::ptrdiff_t>(at - 1));
+        at = 1;
+    }
+    return fill(at, cur, in);
+}
 
-    const size_t n = b.index.size();
-    b.index.push_back(static_cast<uint32_t>(len));  // the sentinel
-    b.nesting.clear();
-    b.nesting.reserve(std::min<size_t>(b.nesting_limit, n));
-    // Every entry starts at an index offset of its own, so n entries always suffice.
-    b.entries.reserve(n);
-
-    // A token ends before the next index offset, and stage 2 reads at most 32 bytes past
-    // a token's end. So the tokens before the last one that starts 64 bytes or more before
+bool Feed::fill(size_t at, const uint32_t*& cur, const uint8_t*& in) {
+    Offsets& index = b_.index;
+    while (!last_ && index.size() - at <= LOOKAHEAD) {
+        const size_t rest = len_ - scanned_;
+        const size_t to = window_ == 0 || rest <= window_ + TAIL ? len_ : scanned_ + window_;
+        scanner_.window(doc, len_, scanned_, to, index);
+        scanned_ = to;
+        last_ = to == len_;
+        if (scanner_.faulty()) return false;
+    }
+    if (!last_) {
+        limit_ = index.data() + index.size() - LOOKAHEAD;
+        split_ = index.data() + index.size();
+        cur = index.data() + at;
+        set_gate();
+        return true;
+    }
+    if (scanner_.result() != ScanError::None) return false;  // a string open to the end
+    const size_t n = index.size();
+    index.push_back(static_cast<uint32_t>(len_));
+    const uint32_t* const data = index.data();
+    cur = data + at;
+    sentinel = data + n;
+    limit_ = sentinel + 1;
+    if (padded_) {
+        tail_ = doc;
+        split_ = sentinel + 1;
+        set_gate();
+        return true;
+    }
+    // A token ends before the next offset, and the grammar reads at most 32 bytes past a
+    // token's end. So the tokens before the last one that starts 64 bytes or more before
     // the end are read in place; from that one on (it may run into the last 64 bytes),
-    // tokens are read in a padded copy.
-    size_t split = n;  // the sentinel, at len, lies within the last 64 bytes
-    while (split > 0 && b.index[split - 1] + size_t{64} > len) --split;
-    if (split > 0) --split;
-    // Nor after the last entry that the grammar parses or stops at (see grammar).
+    // tokens are read in a padded copy. Every token before this window had its next one
+    // more than TAIL bytes before the end, so cur is at or before that one.
+    size_t s = n;  // the sentinel, at len, lies within the last 64 bytes
+    while (s > at && data[s - 1] + size_t{64} > len_) --s;
+    if (s > at) --s;
+    // Nor after the last entry that the grammar parses at a label or stops at: the labels
+    // switch to the copy, and nothing else reads the sentinel's byte before one of them.
     size_t last = n;
-    while (last > 0 && CLOSERS.of[data[b.index[last - 1]]]) --last;
-    if (last == 0) split = 0;
-    else if (last - 1 < split) split = last - 1;
-    const size_t from = b.index[split];
-    b.spaced.assign(data + from, len - from);
+    while (last > at && CLOSERS.of[doc[data[last - 1]]]) --last;
+    if (last == at) s = at;
+    else if (last - 1 < s) s = last - 1;
+    split_ = data + s;
+    const size_t from = data[s];
+    b_.spaced.assign(doc + from, len_ - from);
     // The copy addressed by document offsets: computed as an integer, since the address
     // it stands for lies outside the copy.
-    const auto* tail = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(b.spaced.data()) - from);
-    return grammar(data, tail, b.index.data() + split, b);
+    tail_ = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(b_.spaced.data()) - from);
+    // Perhaps only closing brackets, commas and colons are left, which no label switches at.
+    if (cur >= split_) {
+        in = tail_;
+        in_tail_ = true;
+    }
+    set_gate();
+    return true;
+}
+
+ScanError Feed::finish() {
+    while (!last_) {
+        b_.index.clear();  // not read any more: only the faults matter
+        const size_t rest = len_ - scanned_;
+        const size_t to = window_ == 0 || rest <= window_ + TAIL ? len_ : scanned_ + window_;
+        scanner_.window(doc, len_, scanned_, to, b_.index);
+        scanned_ = to;
+        last_ = to == len_;
+    }
+    return scanner_.result();
+}
+
+ParseError parse_document(const uint8_t* data, size_t len, Buffers& b, size_t window) {
+    b.entries.clear();
+    if (len > 0xFFFFFFFFu) return {ParseErrorKind::TooLarge, 0};
+    b.strings.clear();
+    b.strings.reserve(len + 32);
+    // Every entry starts at an index offset of its own, and a document of n bytes has at
+    // most n of them.
+    b.entries.reserve(len + 1);
+    b.open.reserve(b.nesting_limit);
+    EntriesSink sink(b);
+    return parse_into(data, len, window, false, b, sink);
 }
 
 }  // namespace marlune::parser

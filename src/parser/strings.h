@@ -74,7 +74,11 @@ ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src,
 // escapes is left where it is, in the document; at its first backslash, unescape
 // (strings.cpp) takes over from where the scan stands and writes the resolved text after
 // the texts already in `strings`. Returns none or the error.
-inline ParseError parse_string(const uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out) {
+// `room` is called before the first escape is resolved: the strings buffer must then get the
+// room that the string's source span needs (see grammar.h).
+template <class Room>
+[[gnu::always_inline]] inline ParseError parse_string(const uint8_t* in, size_t pos, Buffer<uint8_t>& strings, Entry& out,
+                                                  Room room) {
     const uint8_t* const start = in + pos + 1;
     const uint8_t* p = start;
     uint32_t high = 0;
@@ -83,6 +87,7 @@ inline ParseError parse_string(const uint8_t* in, size_t pos, Buffer<uint8_t>& s
         const uint32_t before = below_first(m.quote);
         if (m.backslash & before) [[unlikely]] {
             const unsigned k = static_cast<unsigned>(__builtin_ctz(m.backslash));
+            room();
             return unescape(in, start, p + k, high | (m.high & ((1u << k) - 1u)), strings, out);
         }
         if (m.quote) {

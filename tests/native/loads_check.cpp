@@ -1,11 +1,15 @@
 // Drives parse_document without Python, for what loads cannot show cheaply.
 //
-//   loads_check entries FILE...   per file: "error KIND OFFSET", or one line per entry
+//   loads_check entries [--window N] FILE...
+//                                 per file: "error KIND OFFSET", or one line per entry; with
+//                                 stage 1 run N bytes at a time (default: all at once)
 //   loads_check too-large         a length past 4 GiB is refused before a byte is read
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "parser/parser.h"
@@ -42,11 +46,20 @@ int main(int argc, char** argv) {
     }
     if (argc >= 2 && std::strcmp(argv[1], "entries") == 0) {
         Buffers buffers;  // one set for every file: reuse is part of the test
-        for (int i = 2; i < argc; ++i) {
+        int first = 2;
+        size_t window = 0;
+        if (argc >= 4 && std::strcmp(argv[2], "--window") == 0) {
+            window = std::strtoull(argv[3], nullptr, 10);
+            first = 4;
+        }
+        for (int i = first; i < argc; ++i) {
             std::ifstream f(argv[i], std::ios::binary);
             const std::string doc((std::istreambuf_iterator<char>(f)), {});
-            const ParseError err =
-                parse_document(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), buffers);
+            // exactly the document's bytes in a block of their own, so that sanitizers see a
+            // read past them
+            std::unique_ptr<uint8_t[]> copy(new uint8_t[doc.size()]);
+            std::memcpy(copy.get(), doc.data(), doc.size());
+            const ParseError err = parse_document(copy.get(), doc.size(), buffers, window);
             if (err.kind != ParseErrorKind::None) {
                 std::printf("error %s %zu\n", kind_name(err.kind), err.offset);
             } else {
@@ -56,6 +69,6 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: check entries FILE... | check too-large\n");
+    std::fprintf(stderr, "usage: check entries [--window N] FILE... | check too-large\n");
     return 2;
 }

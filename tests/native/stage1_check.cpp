@@ -1,5 +1,5 @@
-// Runs every stage-1 implementation the CPU has on each input and requires the index and
-// the error of the scalar reference.
+// Runs every stage-1 implementation the CPU has on each input, on the whole of it and window
+// by window, and requires the index and the error of the scalar reference.
 //
 //   stage1_check [--print] FILE...   one line per file with --print: the error, then the offsets
 //   stage1_check --random COUNT SEED random JSON-like documents of 0 to 300 bytes
@@ -58,6 +58,24 @@ Result run(Impl impl, const std::string& doc) {
     return r;
 }
 
+// The same document scanned window by window (window bytes at a time, the last window up to
+// 64 bytes longer, as loads takes them) must give the whole scan's index and error.
+Result run_windows(Impl impl, const std::string& doc, size_t window) {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[doc.size()]);
+    std::memcpy(exact.get(), doc.data(), doc.size());
+    set_impl(impl);
+    Scanner scanner;
+    Result r;
+    size_t at = 0;
+    do {
+        const size_t to = doc.size() - at <= window + 64 ? doc.size() : at + window;
+        scanner.window(exact.get(), doc.size(), at, to, r.index);
+        at = to;
+    } while (at < doc.size());
+    r.error = scanner.result();
+    return r;
+}
+
 std::vector<Impl> available() {
     std::vector<Impl> impls;
     for (Impl impl : {Impl::Scalar, Impl::Sse42, Impl::Avx2, Impl::Avx512, Impl::Neon})
@@ -71,6 +89,15 @@ bool agree(const std::vector<Impl>& impls, const std::string& doc, const std::st
     reference = run(Impl::Scalar, doc);
     bool ok = true;
     for (Impl impl : impls) {
+        for (size_t window : {64, 128, 320}) {
+            if (doc.size() <= window) break;
+            const Result r = run_windows(impl, doc, window);
+            if (r.error == reference.error && r.index == reference.index) continue;
+            ok = false;
+            std::fprintf(stderr, "MISMATCH %s: %s over windows of %zu gives %s with %zu offsets, scalar %s with %zu\n",
+                         name.c_str(), impl_name(impl), window, error_name(r.error), r.index.size(),
+                         error_name(reference.error), reference.index.size());
+        }
         if (impl == Impl::Scalar) continue;
         Result r = run(impl, doc);
         if (r.error == reference.error && (r.error != ScanError::None || r.index == reference.index))
