@@ -517,8 +517,9 @@ inline PyObject* make_scalar(const Entry& x) {
 
 // ---- the builder ---------------------------------------------------------------------------
 
-// The pending stack holds this many values whatever the document's size; beyond, it and the
-// strings buffer together stay within the document's size, and it holds at most PENDING_MAX:
+// The pending stack holds this many values whatever the document's size (less for a small
+// document); beyond, it and the strings buffer together stay within half the document's
+// size, and it holds at most PENDING_MAX:
 // the values of the open arrays move into their lists when it would grow past that. Moving
 // costs little more than closing an array does, so a larger stack would gain nothing.
 constexpr size_t PENDING_MIN = 4096;
@@ -532,6 +533,10 @@ constexpr size_t BATCH = 2048;
 // Text room kept whatever the document's size, so that a batch of short texts with escapes
 // rarely has to be built early.
 constexpr size_t TEXT_ROOM_MIN = size_t{16} << 10;
+
+// A small document gets less of each of those, a share of its size, so that its scratch too
+// stays within twice its size (beside a few KiB).
+constexpr size_t least(size_t most, size_t len, size_t share) { return std::min(most, len / share + 64); }
 
 // The grammar's sink in loads. The grammar writes entries into a small batch, as it writes
 // parse_document's sequence, but with no subtree sizes: a container's entry comes at its
@@ -552,21 +557,24 @@ class Builder {
           pending_(s.pending),
           frames_(s.frames),
           len_(len),
-          budget_(std::max(len, PENDING_MIN * sizeof(PyObject*) + TEXT_ROOM_MIN)) {}
+          batch_size_(least(BATCH, len, 64)),
+          pending_min_(least(PENDING_MIN, len, 64)),
+          text_min_(least(TEXT_ROOM_MIN, len, 8)),
+          budget_(std::max(len / 2, pending_min_ * sizeof(PyObject*) + text_min_)) {}
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
     // The fixed part of the scratch; may throw bad_alloc.
     void prepare(uint32_t nesting_limit) {
-        frames_.reserve(std::min<size_t>(nesting_limit, len_ + 1) + 1);
-        pending_.reserve(std::min(PENDING_MIN, len_ / 2 + 1));
+        frames_.reserve(std::min<size_t>(nesting_limit, 32) + 1);  // grows with the depth
+        pending_.reserve(pending_min_);
         items_ = pending_.data();
         room_ = pending_.capacity();
-        batch_.reserve(std::min(BATCH, len_ + 1));
+        batch_.reserve(batch_size_);
         start_ = batch_.data();
-        end_ = start_ + std::min(BATCH, len_ + 1);
+        end_ = start_ + batch_size_;
         strings_.clear();
-        strings_.reserve(std::min(len_, TEXT_ROOM_MIN) + 32);
+        strings_.reserve(text_min_ + 32);
     }
 
     // ---- the sink
@@ -666,7 +674,10 @@ class Builder {
                         }
                         x = close;
                     } else {
-                        frames_[depth_++] = {dict_, key_, nullptr, n_, false};
+                        if (!push_frame({dict_, key_, nullptr, n_, false})) {
+                            Py_DECREF(v);
+                            return fail();
+                        }
                         dict_ = v;
                         key_ = nullptr;
                         continue;
@@ -680,7 +691,7 @@ class Builder {
                     }
                     x = close;
                 } else {
-                    frames_[depth_++] = {dict_, key_, nullptr, n_, true};
+                    if (!push_frame({dict_, key_, nullptr, n_, true})) return fail();
                     dict_ = nullptr;
                     key_ = nullptr;
                     continue;
@@ -689,6 +700,20 @@ class Builder {
             if (!v) return fail();
             if (!deliver(v)) return fail();
         }
+    }
+
+    // The frames grow with the depth: a document rarely goes deep, and a small one cannot.
+    bool push_frame(const Frame& f) {
+        if (depth_ == frames_.capacity()) [[unlikely]] {
+            try {
+                frames_.reserve(depth_ + 1);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return false;
+            }
+        }
+        frames_[depth_++] = f;
+        return true;
     }
 
     static bool is_scalar(EntryKind kind) { return kind == EntryKind::Text || kind >= EntryKind::Int64; }
@@ -861,9 +886,9 @@ class Builder {
     void grow_strings(size_t n) {
         const size_t most = len_ + 32;  // a text is no longer than the document
         const size_t want = std::max(n, std::min(strings_.capacity() * 2, most));
-        if (room_ > PENDING_MIN && room_ * sizeof(PyObject*) + want > budget_) {
+        if (room_ > pending_min_ && room_ * sizeof(PyObject*) + want > budget_) {
             if (ok_ && !flush()) fail();
-            pending_.shrink(PENDING_MIN);
+            pending_.shrink(pending_min_);
             items_ = pending_.data();
             room_ = pending_.capacity();
         }
@@ -877,6 +902,9 @@ class Builder {
     parser::Buffer<PyObject*>& pending_;
     parser::Buffer<Frame>& frames_;
     const size_t len_;
+    const size_t batch_size_;
+    const size_t pending_min_;
+    const size_t text_min_;
     const size_t budget_;
     Entry* start_ = nullptr;  // the first entry not built yet
     Entry* end_ = nullptr;
@@ -891,6 +919,16 @@ class Builder {
 
 // The bytes of stage 1 at a time in loads; 0 for the whole document at once.
 std::atomic<size_t> window_bytes{size_t{32} << 10};
+
+// A window of stage 1 holds up to 4 bytes of index per byte of text, so a small document
+// gets a window of an eighth of its size (but not below 2 KiB), keeping its index within
+// half its size.
+constexpr size_t WINDOW_MIN = 2048;
+size_t window_for(size_t len) {
+    const size_t window = window_bytes.load(std::memory_order_relaxed);
+    if (window == 0) return 0;
+    return std::min(window, std::max(WINDOW_MIN, (len / 8) & ~size_t{63}));
+}
 
 // ---- run -------------------------------------------------------------------------------
 
@@ -925,7 +963,7 @@ PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, cons
                 text = s.copy.data();
             }
             builder.prepare(s.buffers.nesting_limit);
-            err = parser::parse_into(text, len, window_bytes.load(std::memory_order_relaxed),
+            err = parser::parse_into(text, len, window_for(len),
                                      memory == Memory::Shared, s.buffers, builder);
         } catch (const std::bad_alloc&) {
             builder.release();

@@ -1,5 +1,5 @@
 """loads' working memory: the parser scratch a call holds (`_scratch_bytes`, as the benchmark
-reads it) stays within twice the document's size, plus a fixed part for small documents;
+reads it) stays within twice the document's size, plus a few KiB for tiny documents;
 a private copy of a bytearray or memoryview counts, and the objects returned do not."""
 
 import json
@@ -11,10 +11,11 @@ import pytest
 import marlune
 from marlune import marlune as ext
 
-# The part that does not grow with the document: a window of the index (32 KiB of text,
-# 4 bytes an offset), the entry batch, the pending stack's and the text buffer's least
-# room, the open containers, the nesting stack and the key cache's records.
-FIXED = 384 << 10
+# Beyond twice the document: what a document of a few bytes still needs (the least room of
+# each buffer, the key cache's records), every part scaled down with the document to this;
+# and for a large one, the entry batch and the pending stack's least room.
+FIXED_SMALL = 16 << 10
+FIXED = 96 << 10
 
 
 def held_alone(doc):
@@ -58,7 +59,7 @@ DOCUMENTS = _documents()
 def test_scratch_within_twice_the_document(name, kind):
     doc = DOCUMENTS[name]
     held = held_alone(kind(doc))
-    assert held <= 2 * len(doc) + FIXED, (held, len(doc))
+    assert held <= 2 * len(doc) + (FIXED_SMALL if len(doc) < FIXED else FIXED), (held, len(doc))
     if kind in (bytearray, memoryview):  # the private copy alone is the document's size
         assert held >= len(doc)
 

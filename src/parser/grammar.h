@@ -152,9 +152,17 @@ template <class Sink>
     const uint32_t* sentinel = feed.sentinel;
     const uint32_t first = *cur;
     const bool root_container = in[first] == '{' || in[first] == '[';
-    uint64_t* const stack = b.nesting.data();
+    uint64_t* stack = b.nesting.data();
     size_t depth = 0;  // open containers
-    const size_t nesting_limit = b.nesting_limit;
+    // The nesting stack grows with the depth, up to the limit: one comparison either way.
+    size_t nesting_room = std::min<size_t>(b.nesting.capacity(), b.nesting_limit);
+    auto deeper = [&] {
+        if (depth == b.nesting_limit) return false;
+        b.nesting.reserve(depth + 1);  // may throw bad_alloc
+        stack = b.nesting.data();
+        nesting_room = std::min<size_t>(b.nesting.capacity(), b.nesting_limit);
+        return true;
+    };
     uint32_t count = 0;  // members of the innermost open container so far, with ARRAY_FLAG
     Entry* end;
     Entry* e = sink.begin(end);
@@ -188,7 +196,7 @@ value:  // a value must start at *cur
     prefetch_read(in, pos + 2048);  // a large document's start has left the cache by now
     switch (detail::VALUE_START.of[in[pos]]) {
     case Start::Object:
-        if (depth == nesting_limit) return {K::TooDeep, pos};
+        if (depth == nesting_room && !deeper()) return {K::TooDeep, pos};
         stack[depth++] = count;
         count = 0;
         e = sink.open_object(e);
@@ -199,7 +207,7 @@ value:  // a value must start at *cur
         if (c == '}') goto close_object;
         return ended(K::ValueExpected);
     case Start::Array:
-        if (depth == nesting_limit) return {K::TooDeep, pos};
+        if (depth == nesting_room && !deeper()) return {K::TooDeep, pos};
         stack[depth++] = count;
         count = ARRAY_FLAG;
         e = sink.open_array(e);
@@ -304,7 +312,7 @@ ParseError parse_into(const uint8_t* data, size_t len, size_t window, bool padde
     using K = ParseErrorKind;
     if (len > 0xFFFFFFFFu) return {K::TooLarge, 0};
     b.nesting.clear();
-    b.nesting.reserve(std::min<size_t>(b.nesting_limit, len + 1));
+    b.nesting.reserve(std::min<size_t>(b.nesting_limit, 64));
     Feed feed(data, len, window, padded, b);
     const ParseError err = grammar(feed, sink, b);
     switch (feed.finish()) {

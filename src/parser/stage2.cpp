@@ -118,12 +118,11 @@ Feed::Feed(const uint8_t* doc_, size_t len, size_t window, bool padded, Buffers&
       padded_(padded),
       b_(b) {
     b.index.clear();
-    // A window of n bytes has at most n offsets, and a scan may write 64 beyond them; the
-    // whole document's index grows as needed, from an eighth of its size.
-    if (window && window + TAIL < len)
-        b.index.reserve(window + TAIL + 64 + LOOKAHEAD + 2);
-    else
-        b.index.reserve(len / 8 + 64 + LOOKAHEAD + 2);
+    // Room for an offset per eight bytes of a window (or of the whole document); a denser
+    // one grows it as the scan goes, by at most its own size: a window of n bytes has at
+    // most n offsets, and a scan may write 64 beyond them.
+    const size_t span = window && window + TAIL < len ? window + TAIL : len;
+    b.index.reserve(span / 8 + 64 + LOOKAHEAD + 2);
 }
 
 bool Feed::start(const uint32_t*& cur, const uint8_t*& in) {
