@@ -1,13 +1,14 @@
 """Where the time goes: loads by stage, and the share of dumps in floats and strings.
 
-Measured inside marlune when the extension has the private entry point
+Loads is measured inside marlune when the extension has the private entry point
 
-    marlune.marlune._breakdown(op, obj, number) -> dict[str, int]
+    marlune.marlune._breakdown("loads", doc, number) -> dict[str, int]
 
-which runs `op` on `obj` `number` times and returns the nanoseconds spent in total per part:
-for op "loads" (obj: bytes) the keys "stage1", "stage2" and "build"; for op "dumps" (obj: a
-value) the keys "total", "float" and "escape". Without it, the figures are approximated
-from outside, as APPROXIMATIONS says, and printed as such.
+which returns the nanoseconds that `number` runs spend per part: "stage1" (stage 1 alone),
+"stage2" (the parser without objects, less stage 1) and "build" (loads, less the parser).
+Loads builds objects while it parses, window by window, so a fault appended to a document
+no longer stops it before the objects are made: without the entry point there is no
+breakdown. Dumps is approximated from outside, as APPROXIMATIONS says, and printed as such.
 """
 
 import gc
@@ -17,17 +18,6 @@ from .report import text_table, failures, fmt_time
 from .runner import check, measure, summarize
 
 APPROXIMATIONS = {
-    "loads": [
-        "approximated from outside (marlune has no _breakdown entry point):",
-        "  stage 1       = loads(doc + '\\n\"'): an open string, found by stage 1 after its full pass",
-        "  stage 1 + 2   = loads(doc + '\\n0'): extra data, found by stage 2 after the whole grammar",
-        "  build         = loads(doc) - (stage 1 + 2)",
-        "  both error runs minus JSONDecodeError(msg, doc, pos) raised in Python with the pos",
-        "  that marlune reported (its line and column count); not subtracted: marlune's own",
-        "  character count for that pos. The document is passed as str, so no error run decodes",
-        "  it. 'stage 1' includes copying the input into the scratch. This relies on loads",
-        "  validating the whole document before it builds any object.",
-    ],
     "dumps": [
         "  float text    = dumps(list of the document's floats) - dumps(as many None)",
         "  string writing = dumps(list of the document's strings, keys included) - dumps(as many None);",
@@ -61,46 +51,15 @@ def _hooked(hook, op, obj, budget_ns):
 
 def loads_stages(marlune_mod, doc, budget_ns, sample_ns):
     """{"total", "stage1", "stage2", "build"} in ns per call, or a reason string."""
-    loads, error = marlune_mod.loads, marlune_mod.JSONDecodeError
     hook = getattr(marlune_mod.marlune, "_breakdown", None)
-    if hook is not None:
-        parts = _hooked(hook, "loads", doc.data, budget_ns)
-        parts["total"] = sum(parts.values())
-        return parts
-    reason = check("loads", loads, doc)
+    if hook is None:
+        return "this marlune has no _breakdown entry point"
+    reason = check("loads", marlune_mod.loads, doc)
     if reason:
         return reason
-    text = doc.data.decode()
-    s1, s12 = text + '\n"', text + "\n0"
-    pos = {}
-    for bad in (s1, s12):
-        try:
-            loads(bad)
-            return "loads accepted a document with a fault appended"
-        except error as exc:
-            pos[bad] = exc.pos
-
-    def failing(s):
-        def run(_):
-            try:
-                loads(s)
-            except error:
-                pass
-        return run
-
-    def raising(s):
-        def run(_):
-            try:
-                raise error("x", s, pos[s])
-            except error:
-                pass
-        return run
-
-    calls = {"full": (loads, text), "s1": (failing(s1), None), "s12": (failing(s12), None),
-             "e1": (raising(s1), None), "e12": (raising(s12), None)}
-    t = _median(measure(calls, budget_ns, sample_ns))
-    upto1, upto2 = t["s1"] - t["e1"], t["s12"] - t["e12"]
-    return {"total": t["full"], "stage1": upto1, "stage2": upto2 - upto1, "build": t["full"] - upto2}
+    parts = _hooked(hook, "loads", doc.data, budget_ns)
+    parts["total"] = sum(parts.values())
+    return parts
 
 
 def parts_of(obj):
@@ -122,9 +81,6 @@ def parts_of(obj):
 
 def dumps_shares(lib, marlune_mod, doc, budget_ns, sample_ns):
     """{"total", "float", "escape"} in ns per call, or a reason string."""
-    hook = getattr(marlune_mod.marlune, "_breakdown", None) if lib.name == "marlune" else None
-    if hook is not None:
-        return _hooked(hook, "dumps", doc.obj, budget_ns)
     dumps = lib.calls["dumps"]
     reason = check("dumps", dumps, doc)
     if reason:
@@ -144,7 +100,6 @@ def run(libs, docs, ops, budget_ns, sample_ns, progress, say) -> tuple[str, list
     """The breakdown report and its figures as rows for the JSON file."""
     import marlune
 
-    hooked = hasattr(marlune.marlune, "_breakdown")
     by_name = {lib.name: lib for lib in libs}
     out, rows = [], []
     if "loads" in ops:
@@ -163,7 +118,9 @@ def run(libs, docs, ops, budget_ns, sample_ns, progress, say) -> tuple[str, list
             body.append([doc.name, f"{doc.size / 1e3:.0f}KB", fmt_time(total), _part(got["stage1"], total) + rate,
                          _part(got["stage2"], total), _part(got["build"], total)])
         out.append(text_table(["loads", "size", "total", "stage 1", "stage 2", "object building"], body))
-        out.append("measured inside marlune (_breakdown)" if hooked else "\n".join(APPROXIMATIONS["loads"]))
+        out.append("measured inside marlune (_breakdown): stage 1 timed alone over the whole document; "
+                   "stage 2 = the parser\nwindow by window with the values dropped, less stage 1; "
+                   "object building = loads, less the parser")
     if "dumps" in ops:
         body = []
         names = {d.name for d in docs}
@@ -184,9 +141,8 @@ def run(libs, docs, ops, budget_ns, sample_ns, progress, say) -> tuple[str, list
         if not wanted:
             say("dumps breakdown: no plain document among those chosen")
         out.append(text_table(["dumps", "library", "total", "float text", "string writing"], body))
-        out.append(("marlune: measured inside marlune (_breakdown); msgspec, for reference, approximated"
-                    if hooked else "approximated from outside (marlune has no _breakdown entry point), "
-                    "msgspec the same way for reference:") + "\n" + "\n".join(APPROXIMATIONS["dumps"]))
+        out.append("approximated from outside, msgspec the same way for reference:\n"
+                   + "\n".join(APPROXIMATIONS["dumps"]))
     if failures(rows):
         out.append("\n".join(failures(rows)))
     return "\n\n".join(out), rows

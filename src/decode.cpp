@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -1015,6 +1016,80 @@ bool set_utf8_text_impl(std::string_view name) {
 }
 
 PyObject* scratch_bytes(PyObject*, PyObject*) { return PyLong_FromSize_t(last_scratch_bytes); }
+
+namespace {
+
+// Nanoseconds that `number` runs of fn take.
+template <class Fn>
+long long timed(Py_ssize_t number, Fn fn) {
+    const auto start = std::chrono::steady_clock::now();
+    for (Py_ssize_t i = 0; i < number; ++i)
+        if (!fn()) return -1;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+PyObject* breakdown(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "_breakdown expected 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    if (!PyUnicode_Check(args[0]) || PyUnicode_CompareWithASCIIString(args[0], "loads") != 0) {
+        PyErr_SetString(PyExc_ValueError, "_breakdown measures loads only");
+        return nullptr;
+    }
+    if (!PyBytes_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "_breakdown: the document must be bytes");
+        return nullptr;
+    }
+    const Py_ssize_t number = PyLong_AsSsize_t(args[2]);
+    if (number < 1) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "_breakdown: number must be at least 1");
+        return nullptr;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(args[1]));
+    const auto len = static_cast<size_t>(PyBytes_GET_SIZE(args[1]));
+    long long scan_ns, check_ns;
+    {
+        Scratch* temporary = nullptr;
+        Scratch* s;
+        try {
+            s = take_scratch(temporary);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        bool valid = true;
+        try {
+            parser::Buffers& b = s->buffers;
+            // Stage 1 alone, over the whole document; then stage 1 and the grammar as loads
+            // runs them, window by window, with the values dropped.
+            scan_ns = timed(number, [&] {
+                b.index.clear();
+                return parser::scan(data, len, b.index) == parser::ScanError::None;
+            });
+            check_ns = timed(number, [&] {
+                return parser::check_document(data, len, b, window_for(len)).kind == ParseErrorKind::None;
+            });
+            valid = scan_ns >= 0 && check_ns >= 0;
+        } catch (const std::bad_alloc&) {
+            give_back(s, temporary);
+            return PyErr_NoMemory();
+        }
+        give_back(s, temporary);
+        if (!valid) {
+            PyErr_SetString(PyExc_ValueError, "_breakdown: the document is not valid JSON");
+            return nullptr;
+        }
+    }
+    const long long total_ns = timed(number, [&] {
+        PyObject* value = loads(module, args[1]);
+        Py_XDECREF(value);
+        return value != nullptr;
+    });
+    if (total_ns < 0) return nullptr;
+    return Py_BuildValue("{sLsLsL}", "stage1", scan_ns, "stage2", check_ns - scan_ns, "build", total_ns - check_ns);
+}
 
 size_t loads_window() { return window_bytes.load(std::memory_order_relaxed); }
 

@@ -24,6 +24,11 @@ bool set_utf8_text_impl(std::string_view name);
 // pending values, ...) that the last loads call on this thread held when it ended.
 PyObject* scratch_bytes(PyObject* module, PyObject* unused);
 
+// _breakdown("loads", doc, number): for measurements, the nanoseconds that `number` loads of
+// the bytes doc spend in stage 1 ("stage1", timed alone), in the grammar ("stage2": the
+// parser without objects, less stage 1) and in making the objects ("build": the rest).
+PyObject* breakdown(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
 // The bytes of the document that stage 1 scans at a time, a multiple of 64 (0: the whole
 // document first); tests make it small so that few bytes cross many window edges.
 size_t loads_window();

@@ -158,6 +158,8 @@ PyMethodDef METHODS[] = {
      "_loads_window(size=None, /)\n--\n\nFor tests: the bytes loads scans at a time (0: all at once)."},
     {"_scratch_bytes", scratch_bytes, METH_NOARGS,
      "_scratch_bytes()\n--\n\nFor measurements: the parser scratch the last loads on this thread held."},
+    {"_breakdown", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(breakdown)), METH_FASTCALL,
+     "_breakdown(op, doc, number, /)\n--\n\nFor measurements: nanoseconds of loads by part (stage1, stage2, build)."},
     {"_float_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(float_rows_switch)), METH_FASTCALL,
      "_float_rows(name=None, /)\n--\n\nFor tests: the implementation of float rows; returns the previous one."},
     {nullptr, nullptr, 0, nullptr},

@@ -298,3 +298,20 @@ def test_a_run_records_its_implementations_and_the_floor(monkeypatch, tmp_path, 
     assert {(r["op"], r["status"]) for r in saved["results"] if r["lib"] == "marshal" and r["floor"]} == {
         ("dumps", "ok"), ("loads", "ok")}
     assert (tmp_path / "c.png").stat().st_size > 0
+
+
+def test_breakdown_parts_come_from_the_extension_and_add_up():
+    from bench import breakdown
+    import marlune
+    doc = next(d for d in generated(["gen-records"])[0])
+    parts = breakdown.loads_stages(marlune, doc, budget_ns=0, sample_ns=0)
+    assert set(parts) == {"stage1", "stage2", "build", "total"}
+    assert parts["stage1"] > 0 and parts["total"] == parts["stage1"] + parts["stage2"] + parts["build"]
+    hook = marlune.marlune._breakdown
+    for args, error in [(("dumps", doc.data, 1), ValueError), (("loads", doc.data.decode(), 1), TypeError),
+                        (("loads", doc.data + b",", 1), ValueError), (("loads", doc.data, 0), ValueError)]:
+        with pytest.raises(error):
+            hook(*args)
+    # without the entry point there is nothing to break down, rather than a wrong figure
+    bare = SimpleNamespace(loads=marlune.loads, marlune=SimpleNamespace())
+    assert "no _breakdown" in breakdown.loads_stages(bare, doc, budget_ns=0, sample_ns=0)

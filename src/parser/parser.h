@@ -150,4 +150,8 @@ struct Buffers {
 // with these buffers. On failure, the kind and the byte offset of the first fault.
 ParseError parse_document(const uint8_t* data, size_t len, Buffers& buffers, size_t window = 0);
 
+// Validates the document as parse_document does and keeps nothing of its values: the
+// parser's own cost, for measurements.
+ParseError check_document(const uint8_t* data, size_t len, Buffers& buffers, size_t window);
+
 }  // namespace marlune::parser

@@ -109,6 +109,35 @@ class EntriesSink {
     uint32_t* open_;
 };
 
+// Values checked and dropped: a small batch written over and over, texts with escapes
+// resolved and forgotten.
+class CheckSink {
+   public:
+    static constexpr size_t BATCH = 256;
+    explicit CheckSink(Buffers& b) : b_(b), e0_(b.entries.data()) {}
+
+    Entry* begin(Entry*& end) {
+        end = e0_ + BATCH;
+        return e0_;
+    }
+    Entry* full(Entry*, Entry*& end) { return begin(end); }
+    Buffer<uint8_t>& strings() { return b_.strings; }
+    void string_room(size_t n, Entry*) {
+        if (b_.strings.size() + n <= b_.strings.capacity()) return;
+        b_.strings.clear();
+        b_.strings.reserve(n);
+    }
+    Entry* open_object(Entry* e) { return e + 1; }
+    Entry* open_array(Entry* e) { return e + 1; }
+    Entry* close_object(Entry* e, uint32_t) { return e; }
+    Entry* close_array(Entry* e, uint32_t) { return e; }
+    void end(Entry*) {}
+
+   private:
+    Buffers& b_;
+    Entry* const e0_;
+};
+
 }  // namespace
 
 Feed::Feed(const uint8_t* doc_, size_t len, size_t window, bool padded, Buffers& b)
@@ -227,6 +256,16 @@ ParseError parse_document(const uint8_t* data, size_t len, Buffers& b, size_t wi
     b.entries.reserve(len + 1);
     b.open.reserve(b.nesting_limit);
     EntriesSink sink(b);
+    return parse_into(data, len, window, false, b, sink);
+}
+
+ParseError check_document(const uint8_t* data, size_t len, Buffers& b, size_t window) {
+    b.entries.clear();
+    if (len > 0xFFFFFFFFu) return {ParseErrorKind::TooLarge, 0};
+    b.strings.clear();
+    b.strings.reserve(std::min<size_t>(len, 16 << 10) + 32);
+    b.entries.reserve(CheckSink::BATCH);
+    CheckSink sink(b);
     return parse_into(data, len, window, false, b, sink);
 }
 
