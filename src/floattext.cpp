@@ -49,15 +49,16 @@ char* row_default(char* p, const char* src, std::ptrdiff_t stride, std::size_t c
     return p;
 }
 
-#if defined(MARLUNE_AVX2_ROWS)
+// No NEON rows on aarch64: the default ones already split digits with NEON, and rows that
+// make two values' characters in one register's lanes (four or two values at a time)
+// executed 355 and 348 instructions per value to the default's 350.
+#ifdef MARLUNE_AVX2_ROWS
 bool has_avx2() {
     const cpu::Features& f = cpu::features();
     return f.avx2 && f.bmi1 && f.bmi2;
 }
 
 RowFn best_row() { return has_avx2() && cpu::allows(cpu::Level::Avx2) ? float_row_avx2 : row_default; }
-#elif defined(MARLUNE_NEON_ROWS)
-RowFn best_row() { return cpu::allows(cpu::Level::Neon) ? float_row_neon : row_default; }
 #else
 RowFn best_row() { return row_default; }
 #endif
@@ -72,12 +73,8 @@ char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size
 }
 
 const char* float_rows_impl() {
-    [[maybe_unused]] const RowFn fn = row_fn.load(std::memory_order_relaxed);
-#if defined(MARLUNE_AVX2_ROWS)
-    if (fn == float_row_avx2) return "avx2";
-#endif
-#if defined(MARLUNE_NEON_ROWS)
-    if (fn == float_row_neon) return "neon";
+#ifdef MARLUNE_AVX2_ROWS
+    if (row_fn.load(std::memory_order_relaxed) == float_row_avx2) return "avx2";
 #endif
     return "default";
 }
@@ -85,11 +82,8 @@ const char* float_rows_impl() {
 bool set_float_rows_impl(std::string_view name) {
     RowFn fn = nullptr;
     if (name == "default") fn = row_default;
-#if defined(MARLUNE_AVX2_ROWS)
+#ifdef MARLUNE_AVX2_ROWS
     if (name == "avx2" && has_avx2()) fn = float_row_avx2;
-#endif
-#if defined(MARLUNE_NEON_ROWS)
-    if (name == "neon") fn = float_row_neon;
 #endif
     if (fn) row_fn.store(fn, std::memory_order_relaxed);
     return fn != nullptr;

@@ -23,8 +23,8 @@ char* write_float_pair(char* p, double x, double y);
 // finite) followed by a comma; 25 bytes of room per value.
 char* write_float_row(char* p, const char* src, std::ptrdiff_t stride, std::size_t count);
 
-// For tests: the implementation of write_float_row in use, "avx2" (where the CPU has it),
-// "neon" (aarch64) or "default"; all give the same texts. Switching is false for an unknown name or one
+// For tests: the implementation of write_float_row in use, "avx2" (where the CPU has it)
+// or "default"; both give the same texts. Switching is false for an unknown name or one
 // this CPU lacks.
 const char* float_rows_impl();
 bool set_float_rows_impl(std::string_view name);

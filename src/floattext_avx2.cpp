@@ -36,9 +36,34 @@ namespace {
 }  // namespace
 
 char* float_row_avx2(char* p, const char* src, std::ptrdiff_t stride, std::size_t count) {
-    return rows_by_pairs(p, src, stride, count, [](Split x, Split y, Sixteen& dx, Sixteen& dy) {
-        sixteen_digits_2(x, y, dx, dy);
-    });
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        prefetch_output(p);
+        double w0 = value_at(src, stride, i), w1 = value_at(src, stride, i + 1);
+        double w2 = value_at(src, stride, i + 2), w3 = value_at(src, stride, i + 3);
+        uint64_t b0 = bits_of(w0), b1 = bits_of(w1), b2 = bits_of(w2), b3 = bits_of(w3);
+        if (special(b0) | special(b1) | special(b2) | special(b3)) [[unlikely]] {
+            p = row_entry(row_entry(row_entry(row_entry(p, w0), w1), w2), w3);
+            continue;
+        }
+        DoubleDigits d0 = normal_digits_of(b0), d1 = normal_digits_of(b1);
+        DoubleDigits d2 = normal_digits_of(b2), d3 = normal_digits_of(b3);
+        Split s0 = split(d0.padded.digits), s1 = split(d1.padded.digits);
+        Split s2 = split(d2.padded.digits), s3 = split(d3.padded.digits);
+        Sixteen x0, x1, x2, x3;
+        sixteen_digits_2(s0, s1, x0, x1);
+        sixteen_digits_2(s2, s3, x2, x3);
+        p = layout<-5, 15, 17>(p, d0.negative, s0.lead, x0, d0.padded.exponent);
+        *p++ = ',';
+        p = layout<-5, 15, 17>(p, d1.negative, s1.lead, x1, d1.padded.exponent);
+        *p++ = ',';
+        p = layout<-5, 15, 17>(p, d2.negative, s2.lead, x2, d2.padded.exponent);
+        *p++ = ',';
+        p = layout<-5, 15, 17>(p, d3.negative, s3.lead, x3, d3.padded.exponent);
+        *p++ = ',';
+    }
+    for (; i < count; ++i) p = row_entry(p, value_at(src, stride, i));
+    return p;
 }
 
 }  // namespace marlune

@@ -1,7 +1,7 @@
 // Internal to float text: the shortest digits of doubles and floats and their layout, and
-// the pieces of rows, shared by floattext.cpp and the instruction-set units of rows
-// (floattext_avx2.cpp, floattext_neon.cpp). Code has internal linkage: the copy built for
-// AVX2 must never be the one a unit built for a plainer CPU calls.
+// the pieces of rows, shared by floattext.cpp and the instruction-set unit of rows
+// (floattext_avx2.cpp). Code has internal linkage: the copy built for AVX2 must never be
+// the one a unit built for a plainer CPU calls.
 #pragma once
 
 #include <array>
@@ -367,11 +367,11 @@ struct Sixteen {
     return (71 - std::countl_zero(neon::nibbles16(vtstq_u8(digits, digits)))) >> 2;
 }
 
-// The same steps for NEON, which has the narrow multiplications and lane shuffles SSE2
-// lacks: each step halves the lane width (32, 16, 8 bits) in place. The first two values'
-// quotients by 10^4 (0xD1B71759 / 2^45, exact below 2^32) come from a widening product,
-// by 100 from a doubling high half (5243 / 2^19, exact below 43699), by 10 (103 / 2^10,
-// exact below 179) from the high byte of a widening product.
+// The same steps for NEON (part of every aarch64 CPU, so not dispatched: like SSE2 on
+// x86-64), which has the narrow multiplications SSE2 lacks: each step halves the lane
+// width in place. Quotients by 10^4 (0xD1B71759 / 2^45, exact below 2^32) from a widening
+// product, by 100 (5243 / 2^19, exact below 43699) from a doubling high half, by 10
+// (103 / 2^10, exact below 179) from a widening product again.
 inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
     const uint32x2_t v = vcreate_u32(a | uint64_t{b} << 32);
     const uint32x2_t q = vshrn_n_u64(vshrq_n_u64(vmull_n_u32(v, 0xD1B71759), 13), 32);
@@ -381,9 +381,10 @@ inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
         vreinterpret_u16_s16(vshr_n_s16(vqdmulh_n_s16(vreinterpret_s16_u16(x), 5243), 4));
     const uint16x4_t rest = vmls_n_u16(x, hundreds, 100);
     const uint8x8_t y = vreinterpret_u8_u16(vsli_n_u16(hundreds, rest, 8));  // bytes below 100
-    const uint8x8_t tens = vshr_n_u8(vshrn_n_u16(vmull_u8(y, vdup_n_u8(103)), 8), 2);
-    const uint8x8_t ones = vmls_u8(y, tens, vdup_n_u8(10));
-    const uint8x16_t digits = vzip1q_u8(vcombine_u8(tens, tens), vcombine_u8(ones, ones));
+    // tens + 256 * (y - 10 * tens) in 16-bit lanes, as 256 * y - 2559 * tens (the 8-bit
+    // form needs two more shuffles)
+    const uint16x8_t tens = vshrq_n_u16(vmull_u8(y, vdup_n_u8(103)), 10);
+    const uint8x16_t digits = vreinterpretq_u8_u16(vmlsq_n_u16(vshll_n_u8(y, 8), tens, 2559));
     return {vaddq_u8(digits, vdupq_n_u8('0')), significant_of(digits)};
 }
 
@@ -577,52 +578,13 @@ inline double value_at(const char* src, std::ptrdiff_t stride, std::size_t i) {
 // hides the wait for them.
 inline void prefetch_output(const char* p) { prefetch_write(p, 1024); }
 
-// Rows four values at a time for the instruction-set units: pair(x, y, dx, dy) makes the
-// sixteen_digits() of two values at once. The same texts as the default rows.
-template <class PairDigits>
-[[gnu::always_inline]] inline char* rows_by_pairs(char* p, const char* src, std::ptrdiff_t stride, std::size_t count,
-                                                  PairDigits pair) {
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        prefetch_output(p);
-        double w0 = value_at(src, stride, i), w1 = value_at(src, stride, i + 1);
-        double w2 = value_at(src, stride, i + 2), w3 = value_at(src, stride, i + 3);
-        uint64_t b0 = bits_of(w0), b1 = bits_of(w1), b2 = bits_of(w2), b3 = bits_of(w3);
-        if (special(b0) | special(b1) | special(b2) | special(b3)) [[unlikely]] {
-            p = row_entry(row_entry(row_entry(row_entry(p, w0), w1), w2), w3);
-            continue;
-        }
-        DoubleDigits d0 = normal_digits_of(b0), d1 = normal_digits_of(b1);
-        DoubleDigits d2 = normal_digits_of(b2), d3 = normal_digits_of(b3);
-        Split s0 = split(d0.padded.digits), s1 = split(d1.padded.digits);
-        Split s2 = split(d2.padded.digits), s3 = split(d3.padded.digits);
-        Sixteen x0, x1, x2, x3;
-        pair(s0, s1, x0, x1);
-        pair(s2, s3, x2, x3);
-        p = layout<-5, 15, 17>(p, d0.negative, s0.lead, x0, d0.padded.exponent);
-        *p++ = ',';
-        p = layout<-5, 15, 17>(p, d1.negative, s1.lead, x1, d1.padded.exponent);
-        *p++ = ',';
-        p = layout<-5, 15, 17>(p, d2.negative, s2.lead, x2, d2.padded.exponent);
-        *p++ = ',';
-        p = layout<-5, 15, 17>(p, d3.negative, s3.lead, x3, d3.padded.exponent);
-        *p++ = ',';
-    }
-    for (; i < count; ++i) p = row_entry(p, value_at(src, stride, i));
-    return p;
-}
-
 }  // namespace
 
-// Rows in instruction-set units of their own, left out of the portable build: with AVX2
-// and BMI2 on x86-64, with NEON (part of every aarch64 CPU) on aarch64.
+// Rows of doubles with AVX2 and BMI2, in their own unit: x86-64 only, and left out of the
+// portable build.
 #if defined(__x86_64__) && !defined(MARLUNE_PORTABLE)
 #define MARLUNE_AVX2_ROWS 1
 char* float_row_avx2(char* p, const char* src, std::ptrdiff_t stride, std::size_t count);
-#endif
-#if defined(MARLUNE_NEON)
-#define MARLUNE_NEON_ROWS 1
-char* float_row_neon(char* p, const char* src, std::ptrdiff_t stride, std::size_t count);
 #endif
 
 }  // namespace marlune

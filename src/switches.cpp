@@ -65,7 +65,7 @@ bool stage1_select(std::string_view name) {
 }
 
 constexpr std::string_view UTF8_TEXT_NAMES[] = {"default", "avx512"};
-constexpr std::string_view FLOAT_ROWS_NAMES[] = {"default", "avx2", "neon"};
+constexpr std::string_view FLOAT_ROWS_NAMES[] = {"default", "avx2"};
 
 constexpr Family STAGE1{"_stage1", "stage-1", cpu::LEVEL_NAMES, stage1_active, stage1_select};
 constexpr Family UTF8_TEXT{"_utf8_text", "text decoder", UTF8_TEXT_NAMES, utf8_text_impl, set_utf8_text_impl};

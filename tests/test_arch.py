@@ -15,13 +15,13 @@ MACHINE = platform.machine()
 KNOWN = {
     "_stage1": ("scalar", "sse42", "avx2", "avx512", "neon"),
     "_utf8_text": ("default", "avx512"),
-    "_float_rows": ("default", "avx2", "neon"),
+    "_float_rows": ("default", "avx2"),
 }
 # What an aarch64 build provides, the one a fresh process picks first.
 AARCH64 = {
     "_stage1": ("neon", "scalar"),
     "_utf8_text": ("default",),
-    "_float_rows": ("neon", "default"),
+    "_float_rows": ("default",),
 }
 
 on_aarch64 = pytest.mark.skipif(MACHINE not in ("aarch64", "arm64"), reason=f"checks an aarch64 build, not {MACHINE}")

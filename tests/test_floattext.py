@@ -10,7 +10,7 @@ numpy's shortest digits here.
 
 Another, tests/native/floatrows_check.cpp (floatrows_check), needs no interpreter and so runs
 on emulated arm64 too: this build's vector digit splitting (SSE2 or NEON) against the plain
-one, and every row implementation the CPU runs (default, avx2, neon) against a layout of
+one, and every row implementation the CPU runs (default, avx2) against a layout of
 std::to_chars's digits, on many random doubles.
 """
 
@@ -59,8 +59,8 @@ def test_vector_digit_splitting_matches_the_plain_form(kernels):
 
 def test_every_row_implementation_writes_the_reference_texts(kernels):
     # in the program's order; the check names those it ran, so that none is left out quietly
-    impls = set(implementations(ext._float_rows, ("default", "avx2", "neon")))
-    ran = ",".join(name for name in ("default", "avx2", "neon") if name in impls)
+    impls = set(implementations(ext._float_rows, ("default", "avx2")))
+    ran = ",".join(name for name in ("default", "avx2") if name in impls)
     assert run(kernels, "rows", 30_000, 9).strip() == f"rows {ran} failures=0"
 
 

@@ -26,7 +26,7 @@ elif platform.machine() in ("aarch64", "arm64"):
     FAMILIES = {
         "_stage1": {"scalar": "scalar", "neon": "neon"},
         "_utf8_text": {"scalar": "default"},
-        "_float_rows": {"scalar": "default", "neon": "neon"},
+        "_float_rows": {"scalar": "default"},
     }
 else:
     LEVELS = ("scalar",)

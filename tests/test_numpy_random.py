@@ -104,7 +104,7 @@ def test_random_float32_values(shape):
     check_single_texts(a)
 
 
-@pytest.fixture(params=implementations(ext._float_rows, ("default", "avx2", "neon")))
+@pytest.fixture(params=implementations(ext._float_rows, ("default", "avx2")))
 def float_rows(request):
     previous = ext._float_rows(request.param)
     yield request.param

@@ -246,7 +246,6 @@ ENTRY_POINTS = {
     "decode_avx512": {"shape_avx512", "decode_avx512"},
     "floattext_avx2": {"float_row_avx2"},
     "stage1_neon": set(),  # aarch64 only: empty here
-    "floattext_neon": set(),  # likewise
 }
 
 

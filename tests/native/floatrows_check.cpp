@@ -27,7 +27,7 @@ namespace {
 int failures = 0;
 #define CHECK(cond, ...) do { if (!(cond)) { if (++failures < 20) std::printf("FAIL " __VA_ARGS__); } } while (0)
 
-constexpr const char* ROW_IMPLS[] = {"default", "avx2", "neon"};
+constexpr const char* ROW_IMPLS[] = {"default", "avx2"};
 
 // The plain forms' characters: the word with the lowest byte first.
 std::string word_chars(uint64_t w) {
