@@ -23,10 +23,21 @@ Buffers* const OTHER = new Buffers;
 
 }  // namespace
 
+// Every aarch64 CPU has NEON: an aarch64 build without it would compare nothing here.
+#if defined(__aarch64__)
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!impl_supported(Impl::Neon)) {
+        std::fprintf(stderr, "this aarch64 build has no NEON stage 1\n");
+        std::abort();
+    }
+    return 0;
+}
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_impl(Impl::Scalar);
     const ParseError want = parse_document(data, size, *REFERENCE);
-    for (Impl impl : {Impl::Sse42, Impl::Avx2, Impl::Avx512}) {
+    for (Impl impl : {Impl::Sse42, Impl::Avx2, Impl::Avx512, Impl::Neon}) {
         if (!set_impl(impl)) continue;
         const ParseError got = parse_document(data, size, *OTHER);
         if (got.kind != want.kind || got.offset != want.offset) fail(impl, "result", want, got);
