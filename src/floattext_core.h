@@ -417,7 +417,7 @@ inline void store_with_gap(char* p, uint8_t lead, const Sixteen& s, unsigned poi
 inline void store_chars(char* p, const Sixteen& s) { vst1q_u8(reinterpret_cast<uint8_t*>(p), s.chars); }
 
 // The lead digit and the first 15 of s, those from position `point` on moved one place on
-// to leave a gap: 16 bytes. A table lookup with indexes from a row of 0..15 makes both.
+// to leave a gap: 16 bytes, in one table lookup.
 inline void store_with_gap(char* p, uint8_t lead, const Sixteen& s, unsigned point) {
     const uint8x16_t text = vextq_u8(vdupq_n_u8(lead), s.chars, 15);
     static constexpr uint8_t INDEX[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
