@@ -26,13 +26,24 @@ Buffers* const OTHER = new Buffers;
 
 }  // namespace
 
+// Every aarch64 CPU has NEON: an aarch64 build without it would compare nothing here.
+#if defined(__aarch64__)
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!impl_supported(Impl::Neon)) {
+        std::fprintf(stderr, "this aarch64 build has no NEON stage 1\n");
+        std::abort();
+    }
+    return 0;
+}
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input in a block of its own size, so that the sanitizer sees a read past it.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[size]);
     if (size) std::memcpy(exact.get(), data, size);
     set_impl(Impl::Scalar);
     const ParseError want = parse_document(exact.get(), size, *REFERENCE);
-    for (Impl impl : {Impl::Scalar, Impl::Sse42, Impl::Avx2, Impl::Avx512}) {
+    for (Impl impl : {Impl::Scalar, Impl::Sse42, Impl::Avx2, Impl::Avx512, Impl::Neon}) {
         if (!set_impl(impl)) continue;
         // 0: the whole document first; then windows whose edges fall inside short inputs
         for (size_t window : {size_t{0}, size_t{64}, size_t{128}, size_t{448}}) {

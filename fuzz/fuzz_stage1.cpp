@@ -1,6 +1,7 @@
-// libFuzzer target: every stage-1 implementation the CPU has must give the scalar
-// result, the error and the whole index (even when the error makes the index moot:
-// all of them implement one definition), on the whole input and window by window.
+// libFuzzer target: every stage-1 implementation the CPU has (SSE4.2, AVX2, AVX-512 on
+// x86-64, NEON on aarch64) must give the scalar result, the error and the whole index (even
+// when the error makes the index moot: all of them implement one definition), on the whole
+// input and window by window.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,17 @@
 #include "parser/stage1.h"
 
 using namespace marlune::parser;
+
+// Every aarch64 CPU has NEON: an aarch64 build without it would compare nothing here.
+#if defined(__aarch64__)
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!impl_supported(Impl::Neon)) {
+        std::fprintf(stderr, "this aarch64 build has no NEON stage 1\n");
+        std::abort();
+    }
+    return 0;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly 64 bytes of padding, so that the sanitizer catches any read beyond them.
@@ -28,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      reference.size());
         std::abort();
     };
-    for (Impl impl : {Impl::Scalar, Impl::Sse42, Impl::Avx2, Impl::Avx512}) {
+    for (Impl impl : {Impl::Scalar, Impl::Sse42, Impl::Avx2, Impl::Avx512, Impl::Neon}) {
         if (!set_impl(impl)) continue;
         if (impl != Impl::Scalar) {
             Offsets index;

@@ -49,6 +49,9 @@ char* row_default(char* p, const char* src, std::ptrdiff_t stride, std::size_t c
     return p;
 }
 
+// No NEON rows on aarch64: the default ones already split digits with NEON, and rows that
+// make two values' characters in one register's lanes (four or two values at a time)
+// executed 355 and 348 instructions per value to the default's 350.
 #ifdef MARLUNE_AVX2_ROWS
 bool has_avx2() {
     const cpu::Features& f = cpu::features();

@@ -13,9 +13,11 @@
 
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
 #include <emmintrin.h>
+#define MARLUNE_SSE2_DIGITS 1
 #endif
 
 #include "floattext.h"
+#include "neon_masks.h"
 #include "pow10.h"
 #include "prefetch.h"
 
@@ -292,19 +294,28 @@ inline Split split(uint64_t s17) {
 
 // The digits of a < 10^8 and b < 10^8, eight each with leading zeros, as 16 characters
 // (in a vector register, or in two words whose lowest byte is the first), and the number
-// of them up to the last that is not 0, plus one (for a digit before them). With SSE2
-// both go through the same steps side by side (halves of four digits, then pairs, then
-// single digits), in about half the instructions of two eight_digits() calls.
-struct Sixteen {
-#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
-    __m128i chars;
-#else
+// of them up to the last that is not 0, plus one (for a digit before them). With SSE2 or
+// NEON both go through the same steps side by side (halves of four digits, then pairs,
+// then single digits), in about half the instructions of two eight_digits() calls.
+struct SixteenWords {
     uint64_t high, low;
-#endif
     int significant;
 };
 
-#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+// The plain form, which the vector forms must match character for character.
+inline SixteenWords sixteen_words(uint32_t a, uint32_t b) {
+    uint64_t high = eight_digits(a), low = eight_digits(b);
+    constexpr uint64_t ZEROS = 0x3030303030303030ULL;
+    int significant = low != ZEROS ? 17 - std::countl_zero(low ^ ZEROS) / 8 : 9 - std::countl_zero(high ^ ZEROS) / 8;
+    return {high, low, significant};
+}
+
+#if defined(MARLUNE_SSE2_DIGITS)
+struct Sixteen {
+    __m128i chars;
+    int significant;
+};
+
 // The multipliers and divisors of sixteen_digits(), in 32-bit lanes (pairs of equal
 // 16-bit lanes for the 16-bit steps), and the character '0' in every byte.
 alignas(16) constexpr uint32_t SPLIT_CONSTANTS[7][4] = {
@@ -316,10 +327,8 @@ alignas(16) constexpr uint32_t SPLIT_CONSTANTS[7][4] = {
     {2559 * 0x10001, 2559 * 0x10001, 2559 * 0x10001, 2559 * 0x10001},
     {0x30303030, 0x30303030, 0x30303030, 0x30303030},
 };
-#endif
 
 inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
-#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
     // The constants are read from memory through a pointer the compiler cannot see
     // through: otherwise it rebuilds each from a general register for every value, and
     // turns some multiplications into several shifts and additions.
@@ -344,15 +353,48 @@ inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
     // a bit for each digit that is not 0; the lowest stands for the digit before them
     auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) ^ 0xFFFF;
     return {_mm_add_epi8(x, _mm_load_si128(k + 6)), 32 - __builtin_clz(nonzero << 1 | 1)};
-#else
-    uint64_t high = eight_digits(a), low = eight_digits(b);
-    constexpr uint64_t ZEROS = 0x3030303030303030ULL;
-    int significant = low != ZEROS ? 17 - std::countl_zero(low ^ ZEROS) / 8 : 9 - std::countl_zero(high ^ ZEROS) / 8;
-    return {high, low, significant};
-#endif
+}
+#elif defined(MARLUNE_NEON)
+struct Sixteen {
+    uint8x16_t chars;
+    int significant;
+};
+
+// The count of characters up to the last digit that is not 0, plus one, from the digits
+// as bytes 0 to 9.
+[[gnu::always_inline]] inline int significant_of(uint8x16_t digits) {
+    // 71 - countl_zero: 1 when all are 0, else the place of the last such nibble plus 2
+    return (71 - std::countl_zero(neon::nibbles16(vtstq_u8(digits, digits)))) >> 2;
 }
 
-#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+// The same steps for NEON (part of every aarch64 CPU, so not dispatched: like SSE2 on
+// x86-64), which has the narrow multiplications SSE2 lacks: each step halves the lane
+// width in place. Quotients by 10^4 (0xD1B71759 / 2^45, exact below 2^32) from a widening
+// product, by 100 (5243 / 2^19, exact below 43699) from a doubling high half, by 10
+// (103 / 2^10, exact below 179) from a widening product again.
+inline Sixteen sixteen_digits(uint32_t a, uint32_t b) {
+    const uint32x2_t v = vcreate_u32(a | uint64_t{b} << 32);
+    const uint32x2_t q = vshrn_n_u64(vshrq_n_u64(vmull_n_u32(v, 0xD1B71759), 13), 32);
+    const uint32x2_t r = vmls_n_u32(v, q, 10000);
+    const uint16x4_t x = vreinterpret_u16_u32(vsli_n_u32(q, r, 16));  // 16-bit lanes below 10^4
+    const uint16x4_t hundreds =
+        vreinterpret_u16_s16(vshr_n_s16(vqdmulh_n_s16(vreinterpret_s16_u16(x), 5243), 4));
+    const uint16x4_t rest = vmls_n_u16(x, hundreds, 100);
+    const uint8x8_t y = vreinterpret_u8_u16(vsli_n_u16(hundreds, rest, 8));  // bytes below 100
+    // tens + 256 * (y - 10 * tens) in 16-bit lanes, as 256 * y - 2559 * tens (the 8-bit
+    // form needs two more shuffles)
+    const uint16x8_t tens = vshrq_n_u16(vmull_u8(y, vdup_n_u8(103)), 10);
+    const uint8x16_t digits = vreinterpretq_u8_u16(vmlsq_n_u16(vshll_n_u8(y, 8), tens, 2559));
+    return {vaddq_u8(digits, vdupq_n_u8('0')), significant_of(digits)};
+}
+
+#else
+using Sixteen = SixteenWords;
+
+inline Sixteen sixteen_digits(uint32_t a, uint32_t b) { return sixteen_words(a, b); }
+#endif
+
+#if defined(MARLUNE_SSE2_DIGITS)
 inline void store_chars(char* p, const Sixteen& s) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), s.chars); }
 
 // For a gap after the first `point` characters: 0xFF in the bytes that keep their place.
@@ -370,6 +412,19 @@ inline void store_with_gap(char* p, uint8_t lead, const Sixteen& s, unsigned poi
     __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(KEEP[point].data()));
     text = _mm_or_si128(_mm_and_si128(keep, text), _mm_andnot_si128(keep, _mm_slli_si128(text, 1)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), text);
+}
+#elif defined(MARLUNE_NEON)
+inline void store_chars(char* p, const Sixteen& s) { vst1q_u8(reinterpret_cast<uint8_t*>(p), s.chars); }
+
+// The lead digit and the first 15 of s, those from position `point` on moved one place on
+// to leave a gap: 16 bytes, in one table lookup.
+inline void store_with_gap(char* p, uint8_t lead, const Sixteen& s, unsigned point) {
+    const uint8x16_t text = vextq_u8(vdupq_n_u8(lead), s.chars, 15);
+    static constexpr uint8_t INDEX[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8x16_t index = vld1q_u8(INDEX);
+    // index - 1 from the gap on: the byte at the gap repeats the one before, as with SSE2
+    const uint8x16_t from = vaddq_u8(index, vcgeq_u8(index, vdupq_n_u8(static_cast<uint8_t>(point))));
+    vst1q_u8(reinterpret_cast<uint8_t*>(p), vqtbl1q_u8(text, from));
 }
 #else
 // Stores a word whose lowest byte is the first character.

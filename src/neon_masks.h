@@ -42,6 +42,12 @@ inline uint32_t bits16(uint8x16_t a) {
     return vaddv_u8(vget_low_u8(t)) | static_cast<uint32_t>(vaddv_u8(vget_high_u8(t))) << 8;
 }
 
+// Four bits (all set or all clear) for each byte of a comparison result, byte i in bits
+// 4i to 4i + 3: one narrowing shift, where a bit per byte takes several additions.
+inline uint64_t nibbles16(uint8x16_t a) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(a), 4)), 0);
+}
+
 }  // namespace marlune::neon
 
 #endif

@@ -7,6 +7,11 @@ library's shortest round-trip formatter (std::to_chars) and reader (std::from_ch
 large samples, compares the portable and SIMD string scans, and exercises the TypeError
 raisers inside an embedded interpreter. Its single-form texts are also compared with
 numpy's shortest digits here.
+
+Another, tests/native/floatrows_check.cpp (floatrows_check), needs no interpreter and so runs
+on emulated arm64 too: this build's vector digit splitting (SSE2 or NEON) against the plain
+one, and every row implementation the CPU runs (default, avx2) against a layout of
+std::to_chars's digits, on many random doubles.
 """
 
 import subprocess
@@ -14,13 +19,19 @@ import subprocess
 import numpy as np
 import pytest
 
-from support import build_native
+import marlune.marlune as ext
+from support import build_native, implementations
 from test_dumps_scalars import float_text
 
 
 @pytest.fixture(scope="module")
 def program():
     return build_native("floattext_check") / "floattext_check"
+
+
+@pytest.fixture(scope="module")
+def kernels():
+    return build_native("floatrows_check") / "floatrows_check"
 
 
 def run(program, *args):
@@ -40,6 +51,17 @@ def test_double_form_on_exact_and_tie_cases(program):
 
 def test_string_block_and_word_scans(program):
     assert run(program, "scans", 500_000, 3).strip() == "scans failures=0"
+
+
+def test_vector_digit_splitting_matches_the_plain_form(kernels):
+    assert run(kernels, "digits", 300_000, 5).strip() == "digits failures=0"
+
+
+def test_every_row_implementation_writes_the_reference_texts(kernels):
+    # in the program's order; the check names those it ran, so that none is left out quietly
+    impls = set(implementations(ext._float_rows, ("default", "avx2")))
+    ran = ",".join(name for name in ("default", "avx2") if name in impls)
+    assert run(kernels, "rows", 30_000, 9).strip() == f"rows {ran} failures=0"
 
 
 def test_type_error_raisers(program):
