@@ -20,7 +20,13 @@ if(NOT MARLUNE_ARM64_SYSROOT)
   if(DEFINED ENV{MARLUNE_ARM64_SYSROOT})
     set(MARLUNE_ARM64_SYSROOT "$ENV{MARLUNE_ARM64_SYSROOT}")
   else()
-    set(MARLUNE_ARM64_SYSROOT /opt/arm64-sysroot)
+    # the file system tools/arm64root makes for this checkout's package list
+    execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/../tools/arm64root" path
+                    OUTPUT_VARIABLE MARLUNE_ARM64_SYSROOT OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE _sysroot_status)
+    if(NOT _sysroot_status EQUAL 0 OR NOT IS_DIRECTORY "${MARLUNE_ARM64_SYSROOT}")
+      message(FATAL_ERROR "no arm64 file system: run tools/arm64root ensure, or set MARLUNE_ARM64_SYSROOT")
+    endif()
   endif()
 endif()
 set(MARLUNE_ARM64_SYSROOT "${MARLUNE_ARM64_SYSROOT}" CACHE PATH "arm64 file system with libpython3.14-dev")
