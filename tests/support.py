@@ -127,10 +127,11 @@ else:
 
 def refcount_growth(setup, body, *, rounds=8, loops=200):
     """Runs body (a code string) loops times per round under the debug interpreter and
-    returns the smallest growth of sys.gettotalrefcount() over one round after the first:
-    0 when nothing leaks, at least loops when every run of body leaks a reference. The
-    interpreter's own warm-up (caches filled once, late) can add a few references to any
-    early round, hence several rounds."""
+    returns the growth of sys.gettotalrefcount() over one round after the first that lies
+    nearest zero: 0 when nothing leaks, at least loops when every run of body leaks a
+    reference. The interpreter's own warm-up (caches filled once, late) can add a few
+    references to any early round, and a cache it trims can take one away, hence several
+    rounds."""
     code = (
         textwrap.dedent(setup)
         + "\nimport sys, gc\n"
@@ -140,7 +141,7 @@ def refcount_growth(setup, body, *, rounds=8, loops=200):
         + f"    for _ in range({loops}):\n        _body()\n"
         + "    gc.collect()\n    totals[r] = sys.gettotalrefcount()\n"
         # each stored total is one more live object by the next reading
-        + f"print(min(totals[r + 1] - totals[r] - 1 for r in range(1, {rounds} - 1)))\n"
+        + f"print(min((totals[r + 1] - totals[r] - 1 for r in range(1, {rounds} - 1)), key=abs))\n"
     )
     return int(run_python(code, executable=DEBUG_PYTHON).strip())
 
