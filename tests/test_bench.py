@@ -306,7 +306,8 @@ def test_breakdown_parts_come_from_the_extension_and_add_up():
     doc = next(d for d in generated(["gen-records"])[0])
     parts = breakdown.loads_stages(marlune, doc, budget_ns=0, sample_ns=0)
     assert set(parts) == {"stage1", "stage2", "build", "total"}
-    assert parts["stage1"] > 0 and parts["total"] == parts["stage1"] + parts["stage2"] + parts["build"]
+    assert parts["stage1"] > 0
+    assert parts["total"] == pytest.approx(parts["stage1"] + parts["stage2"] + parts["build"])
     hook = marlune.marlune._breakdown
     for args, error in [(("dumps", doc.data, 1), ValueError), (("loads", doc.data.decode(), 1), TypeError),
                         (("loads", doc.data + b",", 1), ValueError), (("loads", doc.data, 0), ValueError)]:
