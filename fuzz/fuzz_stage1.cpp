@@ -10,19 +10,9 @@
 #include <vector>
 
 #include "parser/stage1.h"
+#include "require_neon.h"
 
 using namespace marlune::parser;
-
-// Every aarch64 CPU has NEON: an aarch64 build without it would compare nothing here.
-#if defined(__aarch64__)
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!impl_supported(Impl::Neon)) {
-        std::fprintf(stderr, "this aarch64 build has no NEON stage 1\n");
-        std::abort();
-    }
-    return 0;
-}
-#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly 64 bytes of padding, so that the sanitizer catches any read beyond them.

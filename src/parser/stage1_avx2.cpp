@@ -15,13 +15,7 @@ struct Avx2 : simd::Avx2 {
     // loop. Both may write past the block's last offset, never beyond 64 entries.
     static void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
         const int count = static_cast<int>(_mm_popcnt_u64(bits));
-        if (count <= 8) {
-            for (int k = 0; k < 8; ++k) {
-                out[k] = base + static_cast<uint32_t>(_tzcnt_u64(bits));
-                bits = _blsr_u64(bits);
-            }
-            return;
-        }
+        if (count <= 8) return detail::write_offsets<simd::Avx2>(out, bits, base);
         __m256i at = _mm256_set1_epi32(static_cast<int>(base));
         const __m256i eight = _mm256_set1_epi32(8);
         for (int i = 0; i < 8; ++i) {

@@ -13,13 +13,7 @@ struct Sse42 : simd::Sse42 {
     // stores of four; a sparse block takes the generic loop.
     static void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
         const int count = static_cast<int>(_mm_popcnt_u64(bits));
-        if (count <= 8) {
-            for (int k = 0; k < 8; ++k) {
-                out[k] = base + trailing_zeros(bits);
-                bits &= bits - 1;
-            }
-            return;
-        }
+        if (count <= 8) return detail::write_offsets<simd::Sse42>(out, bits, base);
         __m128i at = _mm_set1_epi32(static_cast<int>(base));
         const __m128i eight = _mm_set1_epi32(8);
         for (int i = 0; i < 8; ++i) {
