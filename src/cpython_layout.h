@@ -72,3 +72,16 @@ struct TimeZoneObject {
 inline constexpr size_t NUMPY_SCALAR_VALUE = sizeof(PyObject);
 
 }  // namespace marlune::cpython
+
+// ---- functions the interpreter exports beside its C API ----
+// Declared as in CPython 3.14's internal dict header.
+extern "C" {
+// The dict the interpreter's own {k: v, ...} display makes: sized for its members at once,
+// with the compact table of str keys when every key is a str, where PyDict_New and
+// PyDict_SetItem would regrow the table as it fills (three times for 40 keys). It copies
+// its references.
+PyObject* _PyDict_FromItems(PyObject* const* keys, Py_ssize_t keys_offset, PyObject* const* values,
+                            Py_ssize_t values_offset, Py_ssize_t length);
+// PyDict_SetItem taking the references to key and value, on failure too.
+int _PyDict_SetItem_Take2(PyDictObject* dict, PyObject* key, PyObject* value);
+}

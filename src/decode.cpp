@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 #include "cpu.h"
+#include "cpython_layout.h"
 #include "decode_text.h"
 #include "module.h"
 #include "parser/grammar.h"
@@ -130,12 +131,12 @@ class KeyJournal {
     uint64_t marked_[KeyStrCache::SIZE / 64] = {};
 };
 
-// An open container, as the builder keeps it.
+// An open container, as the builder keeps it. Its values (an object's keys and values in
+// turn) wait on the pending stack until it closes.
 struct Frame {
-    PyObject* dict;  // the enclosing container's dict (null: an array, or none) ...
-    PyObject* key;   // ... and the key this container is the value of
-    PyObject* list;  // an array: its list, once its values had to leave the pending stack
-    size_t base;     // an array: where its values start on the pending stack
+    PyObject* key;   // the key this container is the value of, in an enclosing object
+    PyObject* made;  // its list or dict, once its values had to leave the pending stack
+    size_t base;     // where its values start on the pending stack
     bool array;
 };
 
@@ -542,12 +543,12 @@ constexpr size_t least(size_t most, size_t len, size_t share) { return std::min(
 // The grammar's sink in loads. The grammar writes entries into a small batch, as it writes
 // parse_document's sequence, but with no subtree sizes: a container's entry comes at its
 // open and again at its close (`ascii` set). When the batch is full, the builder makes its
-// objects: a dict when its object opens, getting each member when its value is complete;
-// the values of an array wait on the pending stack, and its list is made at its close at
-// its exact size (or at the first flush of the stack, and then extended); a container of
-// scalars whose close is in the same batch is made at once. After a failure to make an
-// object it releases everything and makes nothing more, so that the grammar can go on to
-// decide between the document's own fault and the MemoryError.
+// objects: the values of a container (an object's keys and values in turn) wait on the
+// pending stack, and its list or dict is made at its close at its exact size (or at the
+// first flush of the stack, and then extended); a container of scalars whose close is in
+// the same batch is made at once. After a failure to make an object it releases
+// everything and makes nothing more, so that the grammar can go on to decide between the
+// document's own fault and the MemoryError.
 class Builder {
    public:
     Builder(KeyStrCache* cache, Scratch& s, size_t len)
@@ -618,14 +619,13 @@ class Builder {
         for (size_t i = 0; i < n_; ++i) Py_XDECREF(items_[i]);
         n_ = 0;
         for (size_t i = 0; i < depth_; ++i) {
-            Py_XDECREF(frames_[i].list);
+            Py_XDECREF(frames_[i].made);
             Py_XDECREF(frames_[i].key);
-            Py_XDECREF(frames_[i].dict);
         }
         depth_ = 0;
+        in_object_ = false;
         Py_XDECREF(key_);
-        Py_XDECREF(dict_);
-        key_ = dict_ = nullptr;
+        key_ = nullptr;
     }
 
    private:
@@ -643,7 +643,7 @@ class Builder {
             PyObject* v;
             const EntryKind kind = x->kind;
             if (kind == EntryKind::Text) {
-                if (dict_ && !key_) {
+                if (in_object_ && !key_) {
                     key_ = make_key(*x, cache_, journal_);
                     if (!key_) return fail();
                     continue;
@@ -652,49 +652,18 @@ class Builder {
             } else if (kind >= EntryKind::Int64) {
                 v = make_scalar(*x);
             } else if (x->ascii) {  // a close
-                if (kind == EntryKind::Object) {
-                    v = dict_;
-                    const Frame& f = frames_[--depth_];
-                    dict_ = f.dict;
-                    key_ = f.key;
-                } else {
-                    v = close_array();
-                }
+                v = close_container();
             } else {
                 // A container of scalars whose close is in this batch is made at once.
                 const Entry* close = x + 1;
                 while (close < end && is_scalar(close->kind)) ++close;
-                const bool leaf = close < end && close->kind == kind && close->ascii;
-                if (kind == EntryKind::Object) {
-                    v = PyDict_New();
-                    if (!v) return fail();
-                    if (leaf) {
-                        if (!fill_dict(v, x + 1, close)) {
-                            Py_DECREF(v);
-                            return fail();
-                        }
-                        x = close;
-                    } else {
-                        if (!push_frame({dict_, key_, nullptr, n_, false})) {
-                            Py_DECREF(v);
-                            return fail();
-                        }
-                        dict_ = v;
-                        key_ = nullptr;
-                        continue;
-                    }
-                } else if (leaf) {
-                    v = PyList_New(close - x - 1);
-                    if (!v) return fail();
-                    if (!fill_list(v, x + 1, close)) {
-                        Py_DECREF(v);
-                        return fail();
-                    }
+                if (close < end && close->kind == kind && close->ascii) {
+                    v = kind == EntryKind::Object ? leaf_dict(x + 1, close) : leaf_list(x + 1, close);
                     x = close;
                 } else {
-                    if (!push_frame({dict_, key_, nullptr, n_, true})) return fail();
-                    dict_ = nullptr;
+                    if (!push_frame({key_, nullptr, n_, kind == EntryKind::Array})) return fail();
                     key_ = nullptr;
+                    in_object_ = kind == EntryKind::Object;
                     continue;
                 }
             }
@@ -723,52 +692,116 @@ class Builder {
         return x.kind == EntryKind::Text ? make_str(x) : make_scalar(x);
     }
 
-    // The elements of a fresh list of their number; on failure the list holds those made.
-    static bool fill_list(PyObject* list, const Entry* x, const Entry* end) {
+    static PyObject* leaf_list(const Entry* x, const Entry* end) {
+        PyObject* list = PyList_New(end - x);
+        if (!list) return nullptr;
         for (Py_ssize_t i = 0; x < end; ++x, ++i) {
             PyObject* v = make_value(*x);
-            if (!v) return false;
+            if (!v) {
+                Py_DECREF(list);  // it holds those made
+                return nullptr;
+            }
             PyList_SET_ITEM(list, i, v);
         }
-        return true;
+        return list;
     }
 
-    // The members of a fresh dict, keys and values in turn.
-    bool fill_dict(PyObject* dict, const Entry* x, const Entry* end) {
+    // An object of scalars. A large one has its members made on top of the pending stack
+    // (where there is room for them) and its dict made from them at its size.
+    PyObject* leaf_dict(const Entry* x, const Entry* end) {
+        const size_t k = static_cast<size_t>(end - x);  // keys and values
+        if (k > 2 * SMALL_DICT && room_ - n_ >= k) {
+            PyObject** top = items_ + n_;
+            for (size_t made = 0; made < k; made += 2) {
+                top[made] = make_key(x[made], cache_, journal_);
+                top[made + 1] = top[made] ? make_value(x[made + 1]) : nullptr;
+                if (!top[made + 1]) {
+                    for (size_t i = 0; i < made + 2; ++i) Py_XDECREF(top[i]);
+                    return nullptr;
+                }
+            }
+            return dict_of(top, k / 2);
+        }
+        PyObject* dict = PyDict_New();
+        if (!dict) return nullptr;
         for (; x < end; x += 2) {
             PyObject* key = make_key(x[0], cache_, journal_);
-            if (!key) return false;
-            PyObject* v = make_value(x[1]);
+            PyObject* v = key ? make_value(x[1]) : nullptr;
             if (!v) {
-                Py_DECREF(key);
+                Py_XDECREF(key);
+                Py_DECREF(dict);
+                return nullptr;
+            }
+            if (_PyDict_SetItem_Take2(reinterpret_cast<PyDictObject*>(dict), key, v) < 0) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        return dict;
+    }
+
+    // Members a dict's first table holds: a dict of up to this many gains nothing from
+    // being made at its size.
+    static constexpr size_t SMALL_DICT = 5;
+
+    // Puts the n key-value pairs at pairs into dict, taking their references: all are
+    // released when one cannot go in.
+    static bool take_pairs(PyObject* dict, PyObject* const* pairs, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (_PyDict_SetItem_Take2(reinterpret_cast<PyDictObject*>(dict), pairs[2 * i], pairs[2 * i + 1]) < 0) {
+                for (size_t j = 2 * i + 2; j < 2 * n; ++j) Py_DECREF(pairs[j]);
                 return false;
             }
-            const int r = PyDict_SetItem(dict, key, v);
-            Py_DECREF(v);
-            Py_DECREF(key);
-            if (r < 0) return false;
         }
         return true;
     }
 
-    // The list of the innermost array, which closes; null on failure.
-    PyObject* close_array() {
-        const Frame& f = frames_[--depth_];
-        dict_ = f.dict;
-        key_ = f.key;
-        PyObject* list = f.list;
-        const size_t base = f.base;
-        if (!list) {
-            list = PyList_New(static_cast<Py_ssize_t>(n_ - base));
-            if (list) move_out(list, base);
-            return list;
+    // A dict of the n key-value pairs at pairs, taking their references.
+    static PyObject* dict_of(PyObject* const* pairs, size_t n) {
+        if (n <= SMALL_DICT) {
+            PyObject* dict = PyDict_New();
+            if (!dict) {
+                for (size_t j = 0; j < 2 * n; ++j) Py_DECREF(pairs[j]);
+                return nullptr;
+            }
+            if (!take_pairs(dict, pairs, n)) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+            return dict;
         }
-        if (n_ > base && !extend(list, base)) {
-            Py_DECREF(list);
+        PyObject* dict = _PyDict_FromItems(pairs, 2, pairs + 1, 2, static_cast<Py_ssize_t>(n));
+        for (size_t j = 0; j < 2 * n; ++j) Py_DECREF(pairs[j]);
+        return dict;
+    }
+
+    // The list or dict of the innermost container, which closes; null on failure.
+    PyObject* close_container() {
+        const Frame f = frames_[--depth_];
+        key_ = f.key;
+        in_object_ = depth_ && !frames_[depth_ - 1].array;
+        PyObject* made = f.made;
+        if (!f.array) {
+            const size_t pairs = (n_ - f.base) / 2;
+            n_ = f.base;
+            if (!made) return dict_of(items_ + f.base, pairs);
+            if (!take_pairs(made, items_ + f.base, pairs)) {
+                Py_DECREF(made);
+                return nullptr;
+            }
+            return made;
+        }
+        if (!made) {
+            made = PyList_New(static_cast<Py_ssize_t>(n_ - f.base));
+            if (made) move_out(made, f.base);
+            return made;
+        }
+        if (n_ > f.base && !extend(made, f.base)) {
+            Py_DECREF(made);
             return nullptr;
         }
-        trim(list);
-        return list;
+        trim(made);
+        return made;
     }
 
     void fail() {
@@ -776,20 +809,18 @@ class Builder {
         ok_ = false;
     }
 
-    // Hands v to the innermost open container; false on failure, with v released.
+    // Hands v to the innermost open container (with its key, in an object); false on
+    // failure, with v released.
     bool deliver(PyObject* v) {
-        if (dict_) {
-            const int r = PyDict_SetItem(dict_, key_, v);
-            Py_DECREF(v);
-            Py_DECREF(key_);
-            key_ = nullptr;
-            return r == 0;
-        }
-        if (n_ == room_) [[unlikely]] {
+        if (room_ - n_ < 2) [[unlikely]] {
             if (!make_room()) {
                 Py_DECREF(v);
                 return false;
             }
+        }
+        if (in_object_) {
+            items_[n_++] = key_;
+            key_ = nullptr;
         }
         items_[n_++] = v;
         return true;
@@ -840,7 +871,8 @@ class Builder {
         l->allocated = Py_SIZE(list);
     }
 
-    // The pending stack is full: it grows within the budget, or its values move to their lists.
+    // The pending stack is full: it grows within the budget, or its values move to their
+    // containers.
     bool make_room() {
         const size_t want = room_ * 2;
         if (want <= PENDING_MAX && want * sizeof(PyObject*) + strings_.capacity() <= budget_) {
@@ -855,27 +887,36 @@ class Builder {
         return flush();
     }
 
-    // Every open array's pending values into its list, from the outermost on. On failure,
-    // the places of the values that have moved are empty.
+    // Every open container's pending values into its list or dict, from the outermost on.
+    // On failure, the places of the values that have moved or been released are empty.
     bool flush() {
         const size_t top = n_;
         for (size_t i = 0; i < depth_; ++i) {
             Frame& f = frames_[i];
-            if (!f.array) continue;
             const size_t end = i + 1 < depth_ ? frames_[i + 1].base : top;
             if (end == f.base) continue;
-            n_ = end;  // this array's values are the top of the stack for now
+            n_ = end;  // this container's values are the top of the stack for now (for a list)
             bool moved;
-            if (!f.list) {
-                f.list = PyList_New(static_cast<Py_ssize_t>(end - f.base));
-                moved = f.list != nullptr;
-                if (moved) move_out(f.list, f.base);
+            if (!f.array) {
+                const size_t pairs = (end - f.base) / 2;
+                if (!f.made) {
+                    f.made = dict_of(items_ + f.base, pairs);
+                    moved = f.made != nullptr;
+                } else {
+                    moved = take_pairs(f.made, items_ + f.base, pairs);
+                }
+            } else if (!f.made) {
+                f.made = PyList_New(static_cast<Py_ssize_t>(end - f.base));
+                moved = f.made != nullptr;
+                if (moved) move_out(f.made, f.base);
             } else {
-                moved = extend(f.list, f.base);
+                moved = extend(f.made, f.base);
             }
             n_ = top;
+            // a list that could not be had leaves its values in place; a dict's are gone
+            if (moved || !f.array)
+                std::memset(static_cast<void*>(items_ + f.base), 0, (end - f.base) * sizeof(PyObject*));
             if (!moved) return false;
-            std::memset(static_cast<void*>(items_ + f.base), 0, (end - f.base) * sizeof(PyObject*));
         }
         for (size_t i = 0; i < depth_; ++i) frames_[i].base = 0;
         n_ = 0;
@@ -913,8 +954,8 @@ class Builder {
     size_t room_ = 0;
     size_t n_ = 0;       // values on the pending stack
     size_t depth_ = 0;   // open containers
-    PyObject* dict_ = nullptr;  // the innermost open container when it is an object
-    PyObject* key_ = nullptr;   // its key waiting for a value
+    PyObject* key_ = nullptr;  // in an object: its key waiting for a value
+    bool in_object_ = false;   // the innermost open container is an object
     bool ok_ = true;
 };
 

@@ -214,6 +214,20 @@ def test_duplicate_keys_last_value_first_place():
     assert list(result.items()) == [("a", 3), ("b", 5), ("c", 4)]
 
 
+def test_containers_larger_than_the_pending_room():
+    # the values of open containers wait on a bounded stack: past it, a dict or list is made
+    # early and the rest join it at its close, duplicates across that point included
+    def members(pairs):
+        return "{" + ",".join(f'"{k}":{v}' for k, v in pairs) + "}"
+
+    keys = [f"k{i}" for i in range(150_000)] + ["k7", "k149999", "late"]
+    big = members((k, i) for i, k in enumerate(keys))
+    numbers = ",".join(map(str, range(200_000)))
+    doc = ('{"first":' + big + ',"list":[' + numbers + "," + big + '],"nested":' +
+           members([("a", "[" + big + "]"), ("b", "{}"), ("a", big)]) + ',"first":0}')
+    assert same(marlune.loads(doc), json.loads(doc))
+
+
 def test_literals_are_the_singletons():
     t, f, n = marlune.loads(b"[true, false, null]")
     assert t is True and f is False and n is None
