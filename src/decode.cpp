@@ -460,16 +460,11 @@ inline PyObject* make_str(const Entry& x) {
     return utf8_str(x.text, x.count);
 }
 
-inline PyObject* make_key(parser::Entry const& x, KeyStrCache* cache, KeyJournal& journal) {
+// A key the cache does not hold: made, and put in its slot.
+[[gnu::noinline]] PyObject* new_key(parser::Entry const& x, KeyStrCache* cache, KeyJournal& journal, uint64_t h) {
     const size_t n = x.count;
-    if (!cache || n > MAX_CACHED_KEY || !x.ascii) return make_str(x);
-    const uint64_t h = key_hash(x.text, n);
     const size_t i = h & (KeyStrCache::SIZE - 1);
     KeyStrEntry& slot = cache->entries[i];
-    PyObject* cached = slot.object;
-    if (slot.hash == h && cached && static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
-        swar::same_bytes(ascii_data(cached), x.text, n))
-        return Py_NewRef(cached);
     PyObject* key = ascii_str(x.text, n);
     if (!key) return nullptr;
     PyObject_Hash(key);  // str hashing cannot fail; the str keeps it for every dict
@@ -477,6 +472,20 @@ inline PyObject* make_key(parser::Entry const& x, KeyStrCache* cache, KeyJournal
     slot.hash = h;
     slot.object = Py_NewRef(key);
     return key;
+}
+
+// Inlined where the builder makes keys: most are found in the cache, with no call.
+[[gnu::always_inline]] inline PyObject* make_key(parser::Entry const& x, KeyStrCache* cache, KeyJournal& journal) {
+    const size_t n = x.count;
+    if (!cache || n > MAX_CACHED_KEY || !x.ascii) [[unlikely]]
+        return make_str(x);
+    const uint64_t h = key_hash(x.text, n);
+    const KeyStrEntry& slot = cache->entries[h & (KeyStrCache::SIZE - 1)];
+    PyObject* cached = slot.object;
+    if (slot.hash == h && cached && static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
+        swar::same_bytes(ascii_data(cached), x.text, n)) [[likely]]
+        return Py_NewRef(cached);
+    return new_key(x, cache, journal, h);
 }
 
 // The cyclic garbage collector, paused while a document's objects are built: every
