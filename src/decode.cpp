@@ -382,16 +382,46 @@ TextShape shape_of(const uint8_t* p, size_t n) {
 template <class Unit>
 void decode_utf8(const uint8_t* p, size_t n, Unit* out) {
     const uint8_t* const end = p + n;
-    while (p < end) {
-        if (end - p >= 8) {
-            const uint64_t w = swar::load(reinterpret_cast<const char*>(p));
-            if (!(w & HIGH_BITS)) {
-                for (int k = 0; k < 8; ++k) out[k] = static_cast<Unit>((w >> (8 * k)) & 0xFF);
-                p += 8;
-                out += 8;
-                continue;
-            }
+    while (end - p >= 8) {
+        const uint64_t w = swar::load(reinterpret_cast<const char*>(p));
+        if (!(w & HIGH_BITS)) {
+            for (int k = 0; k < 8; ++k) out[k] = static_cast<Unit>((w >> (8 * k)) & 0xFF);
+            p += 8;
+            out += 8;
+            continue;
         }
+        // Runs of one script come two three-byte characters or four two-byte ones at a time.
+        if ((w & 0xC0C0F0C0C0F0u) == 0x8080E08080E0u) {
+            const auto one = [](uint64_t v) {
+                return static_cast<Unit>(((v & 0x0F) << 12) | ((v >> 2) & 0xFC0) | ((v >> 16) & 0x3F));
+            };
+            out[0] = one(w);
+            out[1] = one(w >> 24);
+            out += 2;
+            p += 6;
+            continue;
+        }
+        if ((w & 0xC0E0C0E0C0E0C0E0u) == 0x80C080C080C080C0u) {
+            for (int k = 0; k < 4; ++k) {
+                const uint64_t v = w >> (16 * k);
+                out[k] = static_cast<Unit>(((v & 0x1F) << 6) | ((v >> 8) & 0x3F));
+            }
+            out += 4;
+            p += 8;
+            continue;
+        }
+        // One character of any length with no branch on it: mixed scripts would mispredict
+        // one. Its bits are gathered as if it had four bytes, and the bytes beyond it
+        // shifted out.
+        const auto b0 = static_cast<uint32_t>(w & 0xFF);
+        const uint32_t len = 1 + (b0 >= 0xC0) + (b0 >= 0xE0) + (b0 >= 0xF0);
+        const uint32_t lead = b0 & (0xFFu >> len);  // the bit below the marker is 0 anyway
+        const uint32_t c = (lead << 18) | ((static_cast<uint32_t>(w >> 8) & 0x3Fu) << 12) |
+                           ((static_cast<uint32_t>(w >> 16) & 0x3Fu) << 6) | (static_cast<uint32_t>(w >> 24) & 0x3Fu);
+        *out++ = static_cast<Unit>(c >> (6 * (4 - len)));
+        p += len;
+    }
+    while (p < end) {
         const uint32_t b = p[0];
         if (b < 0x80) {
             *out++ = static_cast<Unit>(b);

@@ -191,6 +191,20 @@ def test_non_ascii_text_of_every_length_and_place(wide, text_decoder):
         assert [max(map(ord, s)) for s in got[: len(texts)]] == [max(map(ord, t)) for t in texts]
 
 
+@pytest.mark.parametrize("pool", [
+    "a~\x7f\x80\xe9\xff\u0100\u03bb\u0436\u07ff\u0800\u5b57\u3058\ufffd\uffff\U00010000\U0001f600\U0010ffff",
+    "a\x80\xe9\xfc\xff",  # one byte per character in the str
+    "\u5b57\u3058\u0436x",
+], ids=["every length", "latin-1", "cjk"])
+def test_mixed_text_decodes_like_python(pool, text_decoder):
+    # characters of every UTF-8 length in random order and in runs of one, at every place
+    rng = random.Random(11)
+    texts = ["".join(rng.choice(pool) * rng.randrange(1, rng.choice([2, 3, 5, 10]))
+                     for _ in range(rng.randrange(0, 40)))
+             for _ in range(2000)]
+    assert marlune.loads(json.dumps(texts, ensure_ascii=False).encode()) == texts
+
+
 @pytest.mark.parametrize(
     "doc, value",
     [
