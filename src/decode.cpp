@@ -379,13 +379,34 @@ TextShape shape_of(const uint8_t* p, size_t n) {
 // Decodes n bytes of valid UTF-8 into out, whose code units are wide enough for every
 // character (the shape pass chose them); runs of eight ASCII bytes are widened in one go.
 // Every sequence length is handled whatever the unit, so the writes follow the characters.
+// Eight ASCII bytes at p into eight code units.
+template <class Unit>
+inline void widen_ascii8(const uint8_t* p, Unit* out) {
+    if constexpr (sizeof(Unit) == 1) {
+        std::memcpy(out, p, 8);
+    } else {
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i units = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+        if constexpr (sizeof(Unit) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), units);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(units, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(units, zero));
+        }
+#else
+        for (int k = 0; k < 8; ++k) out[k] = p[k];
+#endif
+    }
+}
+
 template <class Unit>
 void decode_utf8(const uint8_t* p, size_t n, Unit* out) {
     const uint8_t* const end = p + n;
     while (end - p >= 8) {
         const uint64_t w = swar::load(reinterpret_cast<const char*>(p));
         if (!(w & HIGH_BITS)) {
-            for (int k = 0; k < 8; ++k) out[k] = static_cast<Unit>((w >> (8 * k)) & 0xFF);
+            widen_ascii8(p, out);
             p += 8;
             out += 8;
             continue;
