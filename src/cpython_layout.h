@@ -1,4 +1,5 @@
-// The CPython object layouts read directly rather than through the C API, in one place.
+// The CPython object layouts read directly rather than through the C API, and the functions
+// used from beyond it, in one place.
 // Each hot path that reads one saves a call per value; each offset is checked here against
 // the interpreter's own declarations where it has them, so a CPython that moves a field
 // breaks the build, not the output.
