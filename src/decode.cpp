@@ -401,14 +401,24 @@ inline void widen_ascii8(const uint8_t* p, Unit* out) {
 }
 
 template <class Unit>
-void decode_utf8(const uint8_t* p, size_t n, Unit* out) {
+void decode_utf8(const uint8_t* p, size_t n, Unit* out, const Unit* out_end) {
     const uint8_t* const end = p + n;
     while (end - p >= 8) {
         const uint64_t w = swar::load(reinterpret_cast<const char*>(p));
-        if (!(w & HIGH_BITS)) {
+        const uint64_t high = w & HIGH_BITS;
+        if (!high) {
             widen_ascii8(p, out);
             p += 8;
             out += 8;
+            continue;
+        }
+        // ASCII before a character that is not: widened eight at once, where the text has
+        // room for eight more units, and the rest written over next
+        if (!(w & 0x80) && out_end - out >= 8) {
+            const auto k = static_cast<unsigned>(std::countr_zero(high)) / 8;
+            widen_ascii8(p, out);
+            p += k;
+            out += k;
             continue;
         }
         // Runs of one script come two three-byte characters or four two-byte ones at a time.
@@ -487,7 +497,7 @@ PyObject* utf8_str(const char* text, size_t n) {
     if (!s) return nullptr;
     void* data = PyUnicode_DATA(s);
     if (shape.widest == 0x10FFFF) {
-        decode_utf8(p, n, static_cast<Py_UCS4*>(data));
+        decode_utf8(p, n, static_cast<Py_UCS4*>(data), static_cast<Py_UCS4*>(data) + shape.characters);
         return s;
     }
 #ifdef MARLUNE_AVX512_TEXT
@@ -500,9 +510,9 @@ PyObject* utf8_str(const char* text, size_t n) {
     }
 #endif
     if (shape.widest <= 0xFF)
-        decode_utf8(p, n, static_cast<Py_UCS1*>(data));
+        decode_utf8(p, n, static_cast<Py_UCS1*>(data), static_cast<Py_UCS1*>(data) + shape.characters);
     else
-        decode_utf8(p, n, static_cast<Py_UCS2*>(data));
+        decode_utf8(p, n, static_cast<Py_UCS2*>(data), static_cast<Py_UCS2*>(data) + shape.characters);
     return s;
 }
 
