@@ -160,7 +160,11 @@ IndexRoom index_begin(Offsets& index) {
 void index_grow(Offsets& index, IndexRoom& room, size_t remaining) {
     // Grow by at most 4096 entries at a time, so that a dense block never needs the room
     // of the whole rest of the document; the capacity reserved up front usually suffices.
-    index.resize(room.used + std::min<size_t>(remaining + 64, 4096));
+    // The capacity is chosen here, not by the standard library, whose growth differs from
+    // one implementation to the next: at least twice what is used.
+    const size_t need = room.used + std::min<size_t>(remaining + 64, 4096);
+    if (need > index.capacity()) index.reserve(std::max(need, 2 * room.used));
+    index.resize(need);
     room.data = index.data();
     room.size = index.size();
 }
