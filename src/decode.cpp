@@ -376,9 +376,6 @@ TextShape shape_of(const uint8_t* p, size_t n) {
     return {n - c.continuations, widest};
 }
 
-// Decodes n bytes of valid UTF-8 into out, whose code units are wide enough for every
-// character (the shape pass chose them); runs of eight ASCII bytes are widened in one go.
-// Every sequence length is handled whatever the unit, so the writes follow the characters.
 // Eight ASCII bytes at p into eight code units.
 template <class Unit>
 inline void widen_ascii8(const uint8_t* p, Unit* out) {
@@ -400,6 +397,10 @@ inline void widen_ascii8(const uint8_t* p, Unit* out) {
     }
 }
 
+// Decodes n bytes of valid UTF-8 into out, whose code units are wide enough for every
+// character (the shape pass chose them) and end at out_end; ASCII is widened eight bytes at
+// a time. Every sequence length is handled whatever the unit, so the writes follow the
+// characters.
 template <class Unit>
 void decode_utf8(const uint8_t* p, size_t n, Unit* out, const Unit* out_end) {
     const uint8_t* const end = p + n;
@@ -592,7 +593,8 @@ inline PyObject* make_scalar(const Entry& x) {
 // The pending stack holds this many values whatever the document's size (less for a small
 // document); beyond, it and the strings buffer together stay within half the document's
 // size, and it holds at most PENDING_MAX:
-// the values of the open arrays move into their lists when it would grow past that. Moving
+// the values of the open containers move into their lists and dicts when it would grow
+// past that. Moving
 // costs little more than closing an array does, so a larger stack would gain nothing.
 constexpr size_t PENDING_MIN = 4096;
 constexpr size_t PENDING_MAX = size_t{1} << 17;
@@ -762,6 +764,7 @@ class Builder {
         return x.kind == EntryKind::Text ? make_str(x) : make_scalar(x);
     }
 
+    // An array of scalars.
     static PyObject* leaf_list(const Entry* x, const Entry* end) {
         PyObject* list = PyList_New(end - x);
         if (!list) return nullptr;
