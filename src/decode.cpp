@@ -594,8 +594,8 @@ inline PyObject* make_scalar(const Entry& x) {
 // document); beyond, it and the strings buffer together stay within half the document's
 // size, and it holds at most PENDING_MAX:
 // the values of the open containers move into their lists and dicts when it would grow
-// past that. Moving
-// costs little more than closing an array does, so a larger stack would gain nothing.
+// past that. Moving costs little more than closing a container does, so a larger stack
+// would gain nothing.
 constexpr size_t PENDING_MIN = 4096;
 constexpr size_t PENDING_MAX = size_t{1} << 17;
 
