@@ -401,10 +401,14 @@ inline void widen_ascii8(const uint8_t* p, Unit* out) {
 // character (the shape pass chose them) and end at out_end; ASCII is widened eight bytes at
 // a time. Every sequence length is handled whatever the unit, so the writes follow the
 // characters.
+constexpr size_t SHORT_TEXT = 16;
+
 template <class Unit>
 void decode_utf8(const uint8_t* p, size_t n, Unit* out, const Unit* out_end) {
     const uint8_t* const end = p + n;
-    while (end - p >= 8) {
+    // a short text (a name, a word) goes a character at a time: the checks below would
+    // cost it more than the mispredicts they save
+    while (n >= SHORT_TEXT && end - p >= 8) {
         const uint64_t w = swar::load(reinterpret_cast<const char*>(p));
         const uint64_t high = w & HIGH_BITS;
         if (!high) {
