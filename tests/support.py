@@ -161,3 +161,16 @@ def implementations(switch, names):
             found.append(name)
     switch(best)
     return found
+
+
+def implementation_fixture(name, switch, names):
+    """A fixture `name` that runs a test once with each of `implementations(switch, names)`
+    selected, and puts back the one in use afterwards."""
+
+    @pytest.fixture(name=name, params=implementations(switch, names))
+    def select(request):
+        previous = switch(request.param)
+        yield request.param
+        switch(previous)
+
+    return select

@@ -9,7 +9,7 @@ import marlune
 from marlune import marlune as ext
 
 from loads_helpers import reference, same
-from support import implementations
+from support import implementation_fixture
 
 SHARED = Path(__file__).resolve().parents[2] / "shared"
 SUITE = SHARED / "conformance" / "test_parsing"
@@ -19,14 +19,7 @@ if not SHARED.is_dir():
     pytest.skip(f"the shared test material is not at {SHARED}", allow_module_level=True)
 
 
-IMPLS = implementations(ext._stage1, ("scalar", "sse42", "avx2", "avx512"))
-
-
-@pytest.fixture(params=IMPLS)
-def stage1(request):
-    previous = ext._stage1(request.param)
-    yield request.param
-    ext._stage1(previous)
+stage1 = implementation_fixture("stage1", ext._stage1, ("scalar", "sse42", "avx2", "avx512"))
 
 
 def suite(prefix):

@@ -13,7 +13,7 @@ import pytest
 import marlune
 from loads_helpers import same
 from marlune import marlune as ext
-from support import implementations
+from support import implementation_fixture
 
 
 NUMBERS = [
@@ -153,11 +153,7 @@ def test_string_kinds():
 WIDE_CHARACTERS = ["\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\u65e5", "\uffff", "\U00010000", "\U0010ffff"]
 
 
-@pytest.fixture(params=implementations(ext._utf8_text, ("default", "avx512")))
-def text_decoder(request):
-    previous = ext._utf8_text(request.param)
-    yield request.param
-    ext._utf8_text(previous)
+text_decoder = implementation_fixture("text_decoder", ext._utf8_text, ("default", "avx512"))
 
 
 def test_text_decoder_switch():

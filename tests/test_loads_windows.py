@@ -10,8 +10,8 @@ import marlune
 from marlune import marlune as ext
 
 from loads_helpers import reference, same
-from support import build_native
-from test_loads_generated import IMPLS, REFUSED, documents, expected_outcome
+from support import build_native, implementation_fixture
+from test_loads_generated import REFUSED, documents, expected_outcome
 
 STRAY = "unexpected character"
 BAD_UTF8 = "input is not valid UTF-8"
@@ -71,12 +71,8 @@ def window():
     ext._loads_window(previous)
 
 
-@pytest.fixture(params=IMPLS)
-def stage1(request):
-    """Each stage-1 implementation carries its own state from window to window."""
-    previous = ext._stage1(request.param)
-    yield request.param
-    ext._stage1(previous)
+# each stage-1 implementation carries its own state from window to window
+stage1 = implementation_fixture("stage1", ext._stage1, ("scalar", "sse42", "avx2", "avx512"))
 
 
 def outcome(doc):
