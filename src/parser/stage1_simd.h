@@ -139,6 +139,11 @@ struct Escapes {
     uint64_t carry_odd = 0;
 
     uint64_t next(uint64_t bs) {
+        if (!bs) {  // most blocks: only a run carried in from the last one can end here
+            const uint64_t escaped = carry_odd;  // a run of odd length ends on byte 0
+            prev_backslash = carry_even = carry_odd = 0;
+            return escaped;
+        }
         const uint64_t starts = bs & ~((bs << 1) | prev_backslash);
         prev_backslash = bs >> 63;
         uint64_t even_sum, odd_sum;
