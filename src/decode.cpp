@@ -715,6 +715,11 @@ class Builder {
     // switch is mispredicted far more often.
     void build(const Entry* x, const Entry* end) {
         if (!ok_) return;
+        if (!in_object_ && x < end && x->kind >= EntryKind::Int64) {  // an array goes on from the last batch
+            x = push_numbers(x, end);
+            if (!x) return fail();
+            ++x;
+        }
         for (; x < end; ++x) {
             PyObject* v;
             const EntryKind kind = x->kind;
@@ -740,12 +745,30 @@ class Builder {
                     if (!push_frame({key_, nullptr, n_, kind == EntryKind::Array})) return fail();
                     key_ = nullptr;
                     in_object_ = kind == EntryKind::Object;
+                    if (!in_object_ && x + 1 < end && x[1].kind >= EntryKind::Int64) {
+                        x = push_numbers(x + 1, end);
+                        if (!x) return fail();
+                    }
                     continue;
                 }
             }
             if (!v) return fail();
             if (!deliver(v)) return fail();
         }
+    }
+
+    // A run of numbers and literals from x, up to end, at the start of an array too long to
+    // be made at once (or of a batch within one), onto the pending stack in a loop of its
+    // own: numeric arrays are long. Its last entry, or null on failure.
+    const Entry* push_numbers(const Entry* x, const Entry* end) {
+        do {
+            if (n_ == room_ && !make_room()) [[unlikely]]
+                return nullptr;
+            PyObject* v = make_scalar(*x);
+            if (!v) return nullptr;
+            items_[n_++] = v;
+        } while (++x < end && x->kind >= EntryKind::Int64);
+        return x - 1;
     }
 
     // The frames grow with the depth: a document rarely goes deep, and a small one cannot.
