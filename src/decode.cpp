@@ -397,12 +397,13 @@ inline void widen_ascii8(const uint8_t* p, Unit* out) {
     }
 }
 
+// Texts from this length on take the run checks of decode_utf8.
+constexpr size_t SHORT_TEXT = 16;
+
 // Decodes n bytes of valid UTF-8 into out, whose code units are wide enough for every
 // character (the shape pass chose them) and end at out_end; ASCII is widened eight bytes at
 // a time. Every sequence length is handled whatever the unit, so the writes follow the
 // characters.
-constexpr size_t SHORT_TEXT = 16;
-
 template <class Unit>
 void decode_utf8(const uint8_t* p, size_t n, Unit* out, const Unit* out_end) {
     const uint8_t* const end = p + n;
@@ -715,11 +716,8 @@ class Builder {
     // switch is mispredicted far more often.
     void build(const Entry* x, const Entry* end) {
         if (!ok_) return;
-        if (!in_object_ && x < end && x->kind >= EntryKind::Int64) {  // an array goes on from the last batch
-            x = push_numbers(x, end);
-            if (!x) return fail();
-            ++x;
-        }
+        x = push_numbers(x, end);  // an array may go on from the last batch
+        if (!x) return fail();
         for (; x < end; ++x) {
             PyObject* v;
             const EntryKind kind = x->kind;
@@ -745,10 +743,9 @@ class Builder {
                     if (!push_frame({key_, nullptr, n_, kind == EntryKind::Array})) return fail();
                     key_ = nullptr;
                     in_object_ = kind == EntryKind::Object;
-                    if (!in_object_ && x + 1 < end && x[1].kind >= EntryKind::Int64) {
-                        x = push_numbers(x + 1, end);
-                        if (!x) return fail();
-                    }
+                    const Entry* next = push_numbers(x + 1, end);
+                    if (!next) return fail();
+                    x = next - 1;
                     continue;
                 }
             }
@@ -757,18 +754,19 @@ class Builder {
         }
     }
 
-    // A run of numbers and literals from x, up to end, at the start of an array too long to
-    // be made at once (or of a batch within one), onto the pending stack in a loop of its
-    // own: numeric arrays are long. Its last entry, or null on failure.
+    // In an array too long to be made at once (at its start, or at a batch's), the run of
+    // numbers and literals from x onto the pending stack in a loop of its own: numeric
+    // arrays are long. The entry after the run (x when there is none), or null on failure.
     const Entry* push_numbers(const Entry* x, const Entry* end) {
-        do {
+        if (in_object_) return x;
+        for (; x < end && x->kind >= EntryKind::Int64; ++x) {
             if (n_ == room_ && !make_room()) [[unlikely]]
                 return nullptr;
             PyObject* v = make_scalar(*x);
             if (!v) return nullptr;
             items_[n_++] = v;
-        } while (++x < end && x->kind >= EntryKind::Int64);
-        return x - 1;
+        }
+        return x;
     }
 
     // The frames grow with the depth: a document rarely goes deep, and a small one cannot.

@@ -163,6 +163,10 @@ def implementations(switch, names):
     return found
 
 
+# the stage-1 implementations the loads tests run on x86-64
+LOADS_STAGE1 = ("scalar", "sse42", "avx2", "avx512")
+
+
 def implementation_fixture(name, switch, names):
     """A fixture `name` that runs a test once with each of `implementations(switch, names)`
     selected, and puts back the one in use afterwards."""

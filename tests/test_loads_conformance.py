@@ -9,7 +9,7 @@ import marlune
 from marlune import marlune as ext
 
 from loads_helpers import reference, same
-from support import implementation_fixture
+from support import LOADS_STAGE1, implementation_fixture
 
 SHARED = Path(__file__).resolve().parents[2] / "shared"
 SUITE = SHARED / "conformance" / "test_parsing"
@@ -19,7 +19,7 @@ if not SHARED.is_dir():
     pytest.skip(f"the shared test material is not at {SHARED}", allow_module_level=True)
 
 
-stage1 = implementation_fixture("stage1", ext._stage1, ("scalar", "sse42", "avx2", "avx512"))
+stage1 = implementation_fixture("stage1", ext._stage1, LOADS_STAGE1)
 
 
 def suite(prefix):

@@ -15,7 +15,7 @@ import marlune
 from marlune import marlune as ext
 
 from loads_helpers import our_int, reference, same
-from support import implementations
+from support import LOADS_STAGE1, implementations
 
 WHITE = " \t\n\r"
 SHORT_ESCAPES = {'"': '\\"', "\\": "\\\\", "/": "\\/", "\b": "\\b", "\f": "\\f", "\n": "\\n",
@@ -24,7 +24,7 @@ INT_EDGES = [0, 1, -1, 2**31, 2**32, 2**53, 2**53 + 1, 2**63 - 1, 2**63, -(2**63
              2**64 - 1, 2**64, -(2**64), 10**18 - 1, 10**18, 10**19, 10**20, 10**40]
 
 
-IMPLS = implementations(ext._stage1, ("scalar", "sse42", "avx2", "avx512"))
+IMPLS = implementations(ext._stage1, LOADS_STAGE1)
 
 
 class Writer:

@@ -10,7 +10,7 @@ import marlune
 from marlune import marlune as ext
 
 from loads_helpers import reference, same
-from support import build_native, implementation_fixture
+from support import LOADS_STAGE1, build_native, implementation_fixture
 from test_loads_generated import REFUSED, documents, expected_outcome
 
 STRAY = "unexpected character"
@@ -72,7 +72,7 @@ def window():
 
 
 # each stage-1 implementation carries its own state from window to window
-stage1 = implementation_fixture("stage1", ext._stage1, ("scalar", "sse42", "avx2", "avx512"))
+stage1 = implementation_fixture("stage1", ext._stage1, LOADS_STAGE1)
 
 
 def outcome(doc):
