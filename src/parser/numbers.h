@@ -240,6 +240,16 @@ inline ParseError long_integer(const uint8_t* in, size_t pos, const uint8_t* dig
 }
 
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+// The vectors fraction_digits reads from memory (numbers.cpp): made from immediates, they
+// were built at the grammar's dispatch for every value. A load of 16 bytes of `edge` at
+// 16 - k sets the lanes from k on; at 32 - k, the lanes below k.
+struct FractionVectors {
+    alignas(16) uint8_t zero[16];  // '0'
+    alignas(16) uint8_t nine[16];
+    alignas(16) uint8_t edge[48];  // 16 bytes of 0, 16 of 0xFF, 16 of 0
+};
+extern const FractionVectors FRACTION;
+
 // The digits of a number with a fraction whose integer part, n1 of 1 to 7 digits, starts
 // at `digits` and is followed by the dot: their count in all, `total`, and w * 10^q equal
 // to their value. False when there is no fraction digit, or more than 19 digits.
@@ -249,16 +259,16 @@ inline ParseError long_integer(const uint8_t* in, size_t pos, const uint8_t* dig
 // the digits' value times a power of ten, which q takes back, so no shift depends on the
 // count. Up to three more digits follow one at a time.
 inline bool fraction_digits(const uint8_t* digits, unsigned n1, unsigned& total, uint64_t& w, int64_t& q) {
-    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 1));
-    const __m128i after_dot = _mm_cmpgt_epi8(iota, _mm_set1_epi8(static_cast<char>(n1 - 1)));
+    auto vec = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i lo = vec(digits);
+    const __m128i hi = vec(digits + 1);
+    const __m128i after_dot = vec(FRACTION.edge + 16 - n1);
     const __m128i text = _mm_or_si128(_mm_and_si128(after_dot, hi), _mm_andnot_si128(after_dot, lo));
-    __m128i t = _mm_sub_epi8(text, _mm_set1_epi8('0'));
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
+    __m128i t = _mm_sub_epi8(text, vec(FRACTION.zero));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(t, vec(FRACTION.nine)), t);
     const auto run = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit))));
     if (run == n1) return false;  // "1." and the like
-    t = _mm_and_si128(t, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(run)), iota));
+    t = _mm_and_si128(t, vec(FRACTION.edge + 32 - run));
     // digit pairs, then fours, then eights: multiply-adds of neighbouring lanes
     const __m128i zero = _mm_setzero_si128();
     const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(t, zero), _mm_set1_epi32(0x0001000A)),

@@ -2,6 +2,13 @@
 #include "parser/strings.h"
 
 namespace marlune::parser::detail {
+
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+const Splats SPLATS = {{'"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"', '"'},
+                       {'\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\',
+                        '\\', '\\', '\\', '\\', '\\', '\\', '\\', '\\'}};
+#endif
+
 namespace {
 
 constexpr uint8_t NO_HEX = 0xFF;

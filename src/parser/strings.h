@@ -20,13 +20,23 @@ struct Masks {
     uint32_t high;  // bytes of 0x80 and above
 };
 
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+// Splats the compares read from memory (strings.cpp): built from immediates, they were
+// hoisted to the grammar's dispatch and made for every value, strings or not.
+struct Splats {
+    alignas(16) uint8_t quote[16];
+    alignas(16) uint8_t backslash[16];
+};
+extern const Splats SPLATS;
+#endif
+
 // Bit i of each mask describes byte p[i], for 32 bytes.
 inline Masks masks_of(const uint8_t* p) {
 #if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i quote = _mm_load_si128(reinterpret_cast<const __m128i*>(SPLATS.quote));
+    const __m128i backslash = _mm_load_si128(reinterpret_cast<const __m128i*>(SPLATS.backslash));
     auto join = [](__m128i lo, __m128i hi) {
         return static_cast<uint32_t>(_mm_movemask_epi8(lo)) |
                (static_cast<uint32_t>(_mm_movemask_epi8(hi)) << 16);
