@@ -793,13 +793,14 @@ class Builder {
     static PyObject* leaf_list(const Entry* x, const Entry* end) {
         PyObject* list = PyList_New(end - x);
         if (!list) return nullptr;
-        for (Py_ssize_t i = 0; x < end; ++x, ++i) {
+        PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;  // not reloaded per item
+        for (; x < end; ++x, ++items) {
             PyObject* v = make_value(*x);
             if (!v) {
                 Py_DECREF(list);  // it holds those made
                 return nullptr;
             }
-            PyList_SET_ITEM(list, i, v);
+            *items = v;
         }
         return list;
     }

@@ -97,8 +97,9 @@ enum class Conversion { Done, Overflow, Undecided };
 // w * 10^q for w > 0 of at most 19 digits, by one 64x128-bit multiplication with a
 // truncated power of five (Eisel and Lemire). The product is known to within 2^64 of the
 // exact one; when that uncertainty could change the rounding, or the result may be a tie,
-// it leaves the decision to the exact method.
-inline Conversion eisel_lemire(uint64_t w, int64_t q, bool negative, double* out) {
+// it leaves the decision to the exact method. Out of line: inlined, it shared the product
+// with fast_double's, which then kept it in memory on the common path for this rare one.
+[[gnu::noinline]] inline Conversion eisel_lemire(uint64_t w, int64_t q, bool negative, double* out) {
     if (q < POW5_MIN) {  // below half the smallest subnormal even for w = 2^64 - 1
         *out = negative ? -0.0 : 0.0;
         return Conversion::Done;
