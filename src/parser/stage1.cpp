@@ -157,7 +157,7 @@ IndexRoom index_begin(Offsets& index) {
     return {index.data(), index.size(), index.size()};
 }
 
-void index_grow(Offsets& index, IndexRoom& room, size_t remaining) {
+IndexRoom index_grow(Offsets& index, IndexRoom room, size_t remaining) {
     // Grow by at most 4096 entries at a time, so that a dense block never needs the room
     // of the whole rest of the document; the capacity reserved up front usually suffices.
     // The capacity is chosen here, not by the standard library, whose growth differs from
@@ -167,8 +167,9 @@ void index_grow(Offsets& index, IndexRoom& room, size_t remaining) {
     index.resize(need);
     room.data = index.data();
     room.size = index.size();
+    return room;
 }
 
-void index_end(Offsets& index, const IndexRoom& room) { index.resize(room.used); }
+void index_end(Offsets& index, IndexRoom room) { index.resize(room.used); }
 
 }  // namespace marlune::parser::detail

@@ -41,9 +41,10 @@ struct IndexRoom {
 IndexRoom index_begin(Offsets& index);
 // Room for at least 64 more entries, sized for `remaining` bytes still to scan. Each block
 // may then write up to 64 entries, including a few past the ones it keeps. May throw
-// std::bad_alloc.
-void index_grow(Offsets& index, IndexRoom& room, size_t remaining);
+// std::bad_alloc. By value, so that a scan's room, its address never taken, stays in
+// registers.
+IndexRoom index_grow(Offsets& index, IndexRoom room, size_t remaining);
 // Drops the room not used.
-void index_end(Offsets& index, const IndexRoom& room);
+void index_end(Offsets& index, IndexRoom room);
 
 }  // namespace marlune::parser::detail

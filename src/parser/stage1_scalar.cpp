@@ -66,7 +66,7 @@ ScanError scan_scalar(const uint8_t* doc, size_t len, size_t from, size_t to, Sc
     for (size_t block = from; block < to; block += 64) {
         if (room.size - n < 64) {
             room.used = n;
-            index_grow(index, room, to - block);
+            room = index_grow(index, room, to - block);
         }
         uint32_t* const out = room.data;
         const size_t end = to - block < 64 ? to : block + 64;

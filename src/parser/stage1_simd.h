@@ -193,7 +193,8 @@ ScanError scan_blocks(const uint8_t* doc, size_t len, size_t from, size_t to, Sc
     // The block loop, then the last block by itself: a loop free of the choice between
     // the document and the copy is the one the compiler makes fast.
     auto step = [&](const uint8_t* p, size_t at) __attribute__((always_inline)) {
-        if (room.size - room.used < 64) index_grow(index, room, at < to ? to - at : 0);
+        if (room.size - room.used < 64) [[unlikely]]
+            room = index_grow(index, room, at < to ? to - at : 0);
         // 4 KiB ahead: a large document is often no longer in cache when loads gets it,
         // and the hardware alone does not fetch far enough ahead across pages.
         prefetch_read(doc, at + 4096);
