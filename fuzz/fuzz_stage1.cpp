@@ -37,18 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(impl, 0, scan(padded.get(), size, index), index);
         }
         // Window by window, with the window's size taken from the input: each carries the
-        // previous one's state. The last window may run up to 64 bytes longer.
-        for (size_t window : {size_t{64}, size_t{64} * (1 + (size ? data[0] % 8 : 0))}) {
-            Scanner scanner;
-            Offsets index;
-            size_t at = 0;
-            do {
-                const size_t to = size - at <= window + 64 ? size : at + window;
-                scanner.window(padded.get(), size, at, to, index);
-                at = to;
-            } while (at < size);
-            check(impl, window, scanner.result(), index);
-        }
+        // previous one's state. The last window may run up to 64 bytes longer. Padded, the
+        // scanner may read the 64 spaces after the input; also all at once.
+        const size_t whole = size_t{1} << 40;
+        for (bool padding : {false, true})
+            for (size_t window : {size_t{64}, size_t{64} * (1 + (size ? data[0] % 8 : 0)), whole}) {
+                if (window == whole && !padding) continue;  // scan() above
+                Scanner scanner(padding);
+                Offsets index;
+                size_t at = 0;
+                do {
+                    const size_t to = size - at <= window + 64 ? size : at + window;
+                    scanner.window(padded.get(), size, at, to, index);
+                    at = to;
+                } while (at < size);
+                check(impl, window, scanner.result(), index);
+            }
     }
     return 0;
 }

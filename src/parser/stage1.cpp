@@ -5,6 +5,7 @@
 
 #include "cpu.h"
 #include "parser/stage1_impl.h"
+#include "parser/stage1_tables.h"
 
 namespace marlune::parser {
 namespace {
@@ -93,7 +94,8 @@ ScanError scan(const uint8_t* doc, size_t len, Offsets& index) {
     return scan_fn.load(std::memory_order_relaxed)(doc, len, 0, len, state, index);
 }
 
-Scanner::Scanner() {
+Scanner::Scanner(bool padded) {
+    state_.padded = padded;
     if (!chosen.load(std::memory_order_relaxed)) choose();
     fn_ = scan_fn.load(std::memory_order_relaxed);
 }
@@ -153,23 +155,50 @@ const char* impl_name(Impl impl) {
 
 namespace marlune::parser::detail {
 
+namespace {
+
+constexpr BlockConstants make_block_constants() {
+    BlockConstants k{};
+    for (int i = 0; i < 64; ++i) {
+        k.control[i] = 0x1F;
+        k.case_bit[i] = 0x20;
+        k.quote[i] = '"';
+        k.backslash[i] = '\\';
+        k.low_nibble[i] = 0x0F;
+        k.third[i] = 0x60;
+        k.fourth[i] = 0x70;
+        k.high[i] = 0x80;
+        k.space[i] = SPACE_BY_LOW[i % 16];
+        k.structural[i] = STRUCTURAL_BY_LOW[i % 16];
+        k.prev_high[i] = PREV_HIGH[i % 16];
+        k.prev_low[i] = PREV_LOW[i % 16];
+        k.current_high[i] = CURRENT_HIGH[i % 16];
+    }
+    for (uint32_t i = 0; i < 8; ++i)
+        for (auto& lane : k.steps[i]) lane = 8 * i;
+    return k;
+}
+
+}  // namespace
+
+constexpr BlockConstants BLOCK = make_block_constants();
+
 IndexRoom index_begin(Offsets& index) {
-    return {index.data(), index.size(), index.size()};
+    return {index.data(), index.size(), index.capacity()};
 }
 
 IndexRoom index_grow(Offsets& index, IndexRoom room, size_t remaining) {
     // Grow by at most 4096 entries at a time, so that a dense block never needs the room
     // of the whole rest of the document; the capacity reserved up front usually suffices.
-    // The capacity is chosen here, not by the standard library, whose growth differs from
-    // one implementation to the next: at least twice what is used.
+    // At least twice what is used, so that growth stays linear.
     const size_t need = room.used + std::min<size_t>(remaining + 64, 4096);
+    index.set_size(room.used);
     if (need > index.capacity()) index.reserve(std::max(need, 2 * room.used));
-    index.resize(need);
     room.data = index.data();
-    room.size = index.size();
+    room.size = index.capacity();
     return room;
 }
 
-void index_end(Offsets& index, IndexRoom room) { index.resize(room.used); }
+void index_end(Offsets& index, IndexRoom room) { index.set_size(room.used); }
 
 }  // namespace marlune::parser::detail

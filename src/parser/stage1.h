@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
-#include <vector>
 
 namespace marlune::parser {
 
@@ -25,30 +25,78 @@ enum class ScanError : uint8_t {
 
 enum class Impl : uint8_t { Scalar, Sse42, Avx2, Avx512, Neon };
 
-// An allocator whose growth leaves new elements unset, for buffers whose every element is
-// written before it is read: the index is refilled on every call, and a zero fill first
-// would write it twice.
-template <class T>
-struct Unfilled : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = Unfilled<U>;
-    };
-    Unfilled() = default;
-    template <class U>
-    Unfilled(const Unfilled<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
+// The index: byte offsets of tokens, in document order. A growable array whose room past
+// its size is the scan's to write into, whole blocks of offsets at a time, before it sets
+// the size: no element is zero-filled or constructed first, and a call that needs no more
+// room than the last one touches no allocation. May throw std::bad_alloc.
+class Offsets {
+   public:
+    Offsets() = default;
+    Offsets(const Offsets& other) { *this = other; }
+    Offsets(Offsets&& other) noexcept { swap(other); }
+    Offsets& operator=(const Offsets& other) {
+        if (this != &other) assign(other.begin(), other.end());
+        return *this;
     }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    Offsets& operator=(Offsets&& other) noexcept {
+        swap(other);
+        return *this;
     }
-};
+    ~Offsets() { std::free(data_); }
 
-// The index: byte offsets of tokens, in document order.
-using Offsets = std::vector<uint32_t, Unfilled<uint32_t>>;
+    uint32_t* data() { return data_; }
+    const uint32_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    uint32_t* begin() { return data_; }
+    uint32_t* end() { return data_ + size_; }
+    const uint32_t* begin() const { return data_; }
+    const uint32_t* end() const { return data_ + size_; }
+    uint32_t& operator[](size_t i) { return data_[i]; }
+    uint32_t operator[](size_t i) const { return data_[i]; }
+
+    void clear() { size_ = 0; }
+    // The size, within the capacity; elements past the old size keep what was written there.
+    void set_size(size_t n) { size_ = n; }
+    void reserve(size_t n) {
+        if (n <= capacity_) return;
+        if (n > SIZE_MAX / sizeof(uint32_t)) throw std::bad_alloc();
+        void* p = std::realloc(data_, n * sizeof(uint32_t));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<uint32_t*>(p);
+        capacity_ = n;
+    }
+    void push_back(uint32_t v) {
+        if (size_ == capacity_) reserve(capacity_ < 8 ? 8 : 2 * capacity_);
+        data_[size_++] = v;
+    }
+    void assign(const uint32_t* first, const uint32_t* last) {
+        const auto n = static_cast<size_t>(last - first);
+        reserve(n);
+        if (n) std::memmove(data_, first, n * sizeof(uint32_t));
+        size_ = n;
+    }
+    // Removes [first, last), moving the later elements down.
+    void erase(uint32_t* first, uint32_t* last) {
+        const uint32_t* const stop = end();
+        std::memmove(first, last, static_cast<size_t>(stop - last) * sizeof(uint32_t));
+        size_ -= static_cast<size_t>(last - first);
+    }
+    friend bool operator==(const Offsets& a, const Offsets& b) {
+        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_ * sizeof(uint32_t)) == 0);
+    }
+
+   private:
+    void swap(Offsets& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+    uint32_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 // Scans the `len` bytes at `doc`, reading nothing beyond them, and appends to `index` the
 // offset of, in document order:
@@ -73,7 +121,10 @@ struct ScanState {
     uint64_t control = 0;
     bool utf8_bad = false;
     uint8_t utf8_need = 0, utf8_lo = 0x80, utf8_hi = 0xBF;  // scalar: the open sequence
-    alignas(64) uint8_t last[64] = {};                      // vector forms: the last block
+    // The document is followed by 64 spaces that may be read: the vector forms take its
+    // last block in place rather than from a padded copy of their own.
+    bool padded = false;
+    alignas(64) uint8_t last[64] = {};  // vector forms: the last block
 };
 
 // One document scanned window by window, with the same index and faults as scan gives for
@@ -81,7 +132,8 @@ struct ScanState {
 // switching meanwhile cannot mix two implementations' states.
 class Scanner {
    public:
-    Scanner();
+    // padded: as ScanState's.
+    explicit Scanner(bool padded = false);
 
     // Appends the offsets of bytes [from, to) of the len bytes at doc. from is where the
     // previous window ended (0 first) and a multiple of 64; to is a later multiple of 64,

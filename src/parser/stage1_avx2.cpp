@@ -16,14 +16,14 @@ struct Avx2 : simd::Avx2 {
     static void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
         const int count = static_cast<int>(_mm_popcnt_u64(bits));
         if (count <= 8) return detail::write_offsets<simd::Avx2>(out, bits, base);
-        __m256i at = _mm256_set1_epi32(static_cast<int>(base));
-        const __m256i eight = _mm256_set1_epi32(8);
+        const __m256i at = _mm256_set1_epi32(static_cast<int>(base));
         for (int i = 0; i < 8; ++i) {
             const auto byte = static_cast<uint8_t>(bits >> (8 * i));
             const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(BIT_POSITIONS.of[byte]));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(_mm256_cvtepu8_epi32(positions), at));
+            const __m256i step = _mm256_load_si256(reinterpret_cast<const __m256i*>(BLOCK.steps[i]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                                _mm256_add_epi32(_mm256_cvtepu8_epi32(positions), _mm256_add_epi32(at, step)));
             out += _mm_popcnt_u32(byte);
-            at = _mm256_add_epi32(at, eight);
         }
     }
 };

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "parser/stage1.h"
 
@@ -29,12 +28,12 @@ ScanError scan_neon(const uint8_t* doc, size_t len, size_t from, size_t to, Scan
 #endif
 
 // The index as a scan fills it, so that the instruction-set units write through a plain
-// pointer and never instantiate std::vector code themselves: such code is emitted as
-// weak symbols, and the linker could hand a copy built for AVX2 to every other unit.
+// pointer and never compile Offsets' inline functions themselves: such code is emitted
+// as weak symbols, and the linker could hand a copy built for AVX2 to every other unit.
 struct IndexRoom {
     uint32_t* data;
     size_t used;  // entries kept so far, those present before the scan included
-    size_t size;  // entries that may be written
+    size_t size;  // entries that may be written: the index's capacity
 };
 
 // Where the scan's entries go: after the ones already in the index.
@@ -44,7 +43,7 @@ IndexRoom index_begin(Offsets& index);
 // std::bad_alloc. By value, so that a scan's room, its address never taken, stays in
 // registers.
 IndexRoom index_grow(Offsets& index, IndexRoom room, size_t remaining);
-// Drops the room not used.
+// Sets the index's size to the entries kept.
 void index_end(Offsets& index, IndexRoom room);
 
 }  // namespace marlune::parser::detail

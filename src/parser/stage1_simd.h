@@ -8,8 +8,8 @@
 //   BYTES                    bytes per vector; a 64-byte block is 64 / BYTES of them
 //   Vec                      a vector, with & | ^
 //   Mask                     a byte comparison's result, only ever handed to bits64
-//   load(p), splat(b)        BYTES bytes from p (unaligned); b in every byte
-//   table(t)                 the 16-byte table t, in every 16-byte lane, for lookup
+//   load(p), splat(b)        BYTES bytes from p (unaligned); b in every byte. The block
+//                            loop's constants are loads of BLOCK's rows (stage1_tables.h)
 //   lookup(t, nibbles)       per byte, t[n] for n below 16 (pshufb, vqtbl1q_u8)
 //   lookup_low(t, v)         per byte, t[v & 15], or 0 for bytes from 0x80 up
 //   high_nibbles(v)          per byte, v >> 4
@@ -66,14 +66,14 @@ struct Masks {
 template <class I>
 inline Masks classify(const Block<I>& b) {
     using Vec = typename I::Vec;
-    const Vec space = I::table(SPACE_BY_LOW), structural = I::table(STRUCTURAL_BY_LOW);
+    const Vec space = I::load(BLOCK.space), structural = I::load(BLOCK.structural);
     Masks m;
-    m.control = bits_of(b, [](Vec v) { return I::le(v, I::splat(0x1F)); });
+    m.control = bits_of(b, [](Vec v) { return I::le(v, I::load(BLOCK.control)); });
     m.space = bits_of(b, [&](Vec v) { return I::eq(I::lookup_low(space, v), v); });
     m.structural =
-        bits_of(b, [&](Vec v) { return I::eq(I::lookup_low(structural, v), v | I::splat(0x20)); }) & ~m.control;
-    m.quote = bits_of(b, [](Vec v) { return I::eq(v, I::splat('"')); });
-    m.backslash = bits_of(b, [](Vec v) { return I::eq(v, I::splat('\\')); });
+        bits_of(b, [&](Vec v) { return I::eq(I::lookup_low(structural, v), v | I::load(BLOCK.case_bit)); }) & ~m.control;
+    m.quote = bits_of(b, [](Vec v) { return I::eq(v, I::load(BLOCK.quote)); });
+    m.backslash = bits_of(b, [](Vec v) { return I::eq(v, I::load(BLOCK.backslash)); });
     return m;
 }
 
@@ -88,14 +88,14 @@ struct Utf8Check {
 
     void pair(Vec v, Vec before) {
         const Vec prev1 = I::template prev<1>(v, before);
-        const Vec special = I::lookup(I::table(PREV_HIGH), I::high_nibbles(prev1)) &
-                            I::lookup(I::table(PREV_LOW), prev1 & I::splat(0x0F)) &
-                            I::lookup(I::table(CURRENT_HIGH), I::high_nibbles(v));
+        const Vec special = I::lookup(I::load(BLOCK.prev_high), I::high_nibbles(prev1)) &
+                            I::lookup(I::load(BLOCK.prev_low), prev1 & I::load(BLOCK.low_nibble)) &
+                            I::lookup(I::load(BLOCK.current_high), I::high_nibbles(v));
         // Third and fourth bytes of three- and four-byte sequences: bytes two after one
         // from E0 up, or three after one from F0 up, take bit 7 here.
-        const Vec third = I::subs(I::template prev<2>(v, before), I::splat(0x60));
-        const Vec fourth = I::subs(I::template prev<3>(v, before), I::splat(0x70));
-        const Vec must_continue = (third | fourth) & I::splat(0x80);
+        const Vec third = I::subs(I::template prev<2>(v, before), I::load(BLOCK.third));
+        const Vec fourth = I::subs(I::template prev<3>(v, before), I::load(BLOCK.fourth));
+        const Vec must_continue = (third | fourth) & I::load(BLOCK.high);
         error = error | (special ^ must_continue);
     }
 
@@ -181,14 +181,17 @@ ScanError scan_blocks(const uint8_t* doc, size_t len, size_t from, size_t to, Sc
     utf8.resume(st.last, st.utf8_bad);
 
     // The last block is the rest of the document followed by spaces, from a copy, so that
-    // nothing past the document is read. It is a block of spaces alone when the length is
-    // a multiple of 64: the UTF-8 check always sees a space after the last byte.
+    // nothing past the document is read; a padded document has them in place. It is a
+    // block of spaces alone when the length is a multiple of 64: the UTF-8 check always
+    // sees a space after the last byte.
     const bool final = to == len;
     const size_t full = final ? len / 64 : to / 64;
-    alignas(64) uint8_t last[64];
-    if (final) {
-        std::memset(last, ' ', sizeof last);
-        if (len > full * 64) std::memcpy(last, doc + full * 64, len - full * 64);
+    alignas(64) uint8_t copy[64];
+    const uint8_t* last = doc + full * 64;
+    if (final && !st.padded) {
+        std::memset(copy, ' ', sizeof copy);
+        if (len > full * 64) std::memcpy(copy, last, len - full * 64);
+        last = copy;
     }
     // The block loop, then the last block by itself: a loop free of the choice between
     // the document and the copy is the one the compiler makes fast.

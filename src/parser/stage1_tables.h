@@ -40,6 +40,29 @@ alignas(64) constexpr uint8_t INCOMPLETE_ABOVE[64] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
 
+// The block loop's vector constants, whole vectors in memory: a byte in every byte, a
+// 16-byte table in every lane, and the offset writers' steps. Made from immediates, they
+// were all built at the start of every window and spilled around the index's growth,
+// which a small document paid on every call. Defined out of line (stage1.cpp), so that
+// the compiler cannot fold them back into immediates.
+struct BlockConstants {
+    alignas(64) uint8_t control[64];  // 0x1F: the highest control byte
+    alignas(64) uint8_t case_bit[64];  // 0x20
+    alignas(64) uint8_t quote[64];
+    alignas(64) uint8_t backslash[64];
+    alignas(64) uint8_t low_nibble[64];  // 0x0F
+    alignas(64) uint8_t third[64];  // 0x60, 0x70: bytes that lead three- and four-byte sequences
+    alignas(64) uint8_t fourth[64];
+    alignas(64) uint8_t high[64];  // 0x80
+    alignas(64) uint8_t space[64];  // the 16-byte tables above, in every lane
+    alignas(64) uint8_t structural[64];
+    alignas(64) uint8_t prev_high[64];
+    alignas(64) uint8_t prev_low[64];
+    alignas(64) uint8_t current_high[64];
+    alignas(64) uint32_t steps[8][16];  // 8 * i in every lane of row i
+};
+extern const BlockConstants BLOCK;
+
 // The positions of the set bits of every byte value, lowest first, the rest zero: the
 // offset writers that expand a mask a byte at a time look them up.
 struct BitPositions {

@@ -145,7 +145,8 @@ Feed::Feed(const uint8_t* doc_, size_t len, size_t window, bool padded, Buffers&
       len_(len),
       window_(window == 0 ? 0 : std::max<size_t>(64, window & ~size_t{63})),  // whole blocks
       padded_(padded),
-      b_(b) {
+      b_(b),
+      scanner_(padded) {
     b.index.clear();
     // Room for an offset per eight bytes of a window (or of the whole document); a denser
     // one grows it as the scan goes, by at most its own size: a window of n bytes has at

@@ -59,16 +59,20 @@ Result run(Impl impl, const std::string& doc) {
 }
 
 // The same document scanned window by window (window bytes at a time, the last window up to
-// 64 bytes longer, as loads takes them) must give the whole scan's index and error.
-Result run_windows(Impl impl, const std::string& doc, size_t window) {
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[doc.size()]);
+// 64 bytes longer, as loads takes them; 0: all at once) must give the whole scan's index and
+// error. Padded, the document is followed by the 64 spaces the scanner may then read, and
+// by nothing else.
+Result run_windows(Impl impl, const std::string& doc, size_t window, bool padded) {
+    const size_t room = doc.size() + (padded ? 64 : 0);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[room]);
     std::memcpy(exact.get(), doc.data(), doc.size());
+    std::memset(exact.get() + doc.size(), ' ', room - doc.size());
     set_impl(impl);
-    Scanner scanner;
+    Scanner scanner(padded);
     Result r;
     size_t at = 0;
     do {
-        const size_t to = doc.size() - at <= window + 64 ? doc.size() : at + window;
+        const size_t to = window == 0 || doc.size() - at <= window + 64 ? doc.size() : at + window;
         scanner.window(exact.get(), doc.size(), at, to, r.index);
         at = to;
     } while (at < doc.size());
@@ -89,15 +93,18 @@ bool agree(const std::vector<Impl>& impls, const std::string& doc, const std::st
     reference = run(Impl::Scalar, doc);
     bool ok = true;
     for (Impl impl : impls) {
-        for (size_t window : {64, 128, 320}) {
-            if (doc.size() <= window) break;
-            const Result r = run_windows(impl, doc, window);
-            if (r.error == reference.error && r.index == reference.index) continue;
-            ok = false;
-            std::fprintf(stderr, "MISMATCH %s: %s over windows of %zu gives %s with %zu offsets, scalar %s with %zu\n",
-                         name.c_str(), impl_name(impl), window, error_name(r.error), r.index.size(),
-                         error_name(reference.error), reference.index.size());
-        }
+        for (bool padded : {false, true})
+            for (size_t window : {0, 64, 128, 320}) {
+                if (window && doc.size() <= window) break;
+                const Result r = run_windows(impl, doc, window, padded);
+                if (r.error == reference.error && r.index == reference.index) continue;
+                ok = false;
+                std::fprintf(stderr,
+                             "MISMATCH %s: %s over windows of %zu%s gives %s with %zu offsets, scalar %s with %zu\n",
+                             name.c_str(), impl_name(impl), window, padded ? ", padded," : "",
+                             error_name(r.error), r.index.size(), error_name(reference.error),
+                             reference.index.size());
+            }
         if (impl == Impl::Scalar) continue;
         Result r = run(impl, doc);
         if (r.error == reference.error && (r.error != ScanError::None || r.index == reference.index))

@@ -21,9 +21,6 @@ struct Avx2 : X86 {
 
     static Vec load(const uint8_t* p) { return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))}; }
     static Vec splat(uint8_t b) { return {_mm256_set1_epi8(static_cast<char>(b))}; }
-    static Vec table(const uint8_t (&t)[16]) {
-        return {_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)))};
-    }
 
     static Vec lookup(Vec t, Vec nibbles) { return {_mm256_shuffle_epi8(t.r, nibbles.r)}; }
     static Vec lookup_low(Vec t, Vec v) { return {_mm256_shuffle_epi8(t.r, v.r)}; }

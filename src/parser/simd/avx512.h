@@ -20,9 +20,6 @@ struct Avx512 : X86 {
 
     static Vec load(const uint8_t* p) { return {_mm512_loadu_si512(p)}; }
     static Vec splat(uint8_t b) { return {_mm512_set1_epi8(static_cast<char>(b))}; }
-    static Vec table(const uint8_t (&t)[16]) {
-        return {_mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t)))};
-    }
 
     static Vec lookup(Vec t, Vec nibbles) { return {_mm512_shuffle_epi8(t.r, nibbles.r)}; }
     static Vec lookup_low(Vec t, Vec v) { return {_mm512_shuffle_epi8(t.r, v.r)}; }

@@ -27,7 +27,6 @@ struct Neon {
 
     static Vec load(const uint8_t* p) { return {vld1q_u8(p)}; }
     static Vec splat(uint8_t b) { return {vdupq_n_u8(b)}; }
-    static Vec table(const uint8_t (&t)[16]) { return {vld1q_u8(t)}; }
 
     static Vec lookup(Vec t, Vec nibbles) { return {vqtbl1q_u8(t.r, nibbles.r)}; }
     // pshufb's rule: bit 7 set gives 0, else the low nibble indexes; keeping bit 7 and the

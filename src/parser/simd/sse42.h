@@ -21,7 +21,6 @@ struct Sse42 : X86 {
 
     static Vec load(const uint8_t* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
     static Vec splat(uint8_t b) { return {_mm_set1_epi8(static_cast<char>(b))}; }
-    static Vec table(const uint8_t (&t)[16]) { return {_mm_load_si128(reinterpret_cast<const __m128i*>(t))}; }
 
     static Vec lookup(Vec t, Vec nibbles) { return {_mm_shuffle_epi8(t.r, nibbles.r)}; }
     static Vec lookup_low(Vec t, Vec v) { return {_mm_shuffle_epi8(t.r, v.r)}; }
