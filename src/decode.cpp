@@ -167,7 +167,8 @@ thread_local ScratchReaper scratch_reaper;
 
 // This thread's scratch, taken; or a temporary one (owned by `temporary`) when it is
 // already taken by an outer call or the thread is past its teardown. Throws bad_alloc.
-Scratch* take_scratch(Scratch*& temporary) {
+// Inline, as give_back is: the caller then looks up this thread's variables once.
+[[gnu::always_inline]] inline Scratch* take_scratch(Scratch*& temporary) {
     if (thread_scratch_state == CellState::Absent) {
         thread_scratch = new Scratch;
         thread_scratch_state = CellState::Alive;
@@ -197,7 +198,7 @@ constinit thread_local size_t last_scratch_bytes = 0;
 
 // Gives a taken scratch back; the thread's own one is dropped when it has grown too large,
 // and the next call makes a new one.
-void give_back(Scratch* s, Scratch* temporary) {
+[[gnu::always_inline]] inline void give_back(Scratch* s, Scratch* temporary) {
     s->borrow = 0;
     last_scratch_bytes = held_bytes(*s);
     if (temporary) {
@@ -1084,6 +1085,9 @@ bool is_blank(const uint8_t* data, size_t len) {
 // Whether other code may write the document's memory while loads reads it.
 enum class Memory : bool { Fixed, Shared };
 
+// Up to this size a document is parsed from a padded copy, whatever its memory.
+constexpr size_t SMALL_DOCUMENT = 512;
+
 PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, const uint8_t* data,
                           size_t len, PyObject* doc, Memory memory) {
     parser::ParseError err;
@@ -1092,20 +1096,23 @@ PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, cons
     // thread filling it without the GIL, another process sharing it), so such a document
     // is parsed from a private copy, and an error describes the copy's bytes. The copy is
     // padded, so that its end needs no copy of its own.
+    //
+    // A small document is copied too: the copy costs less than finding which of its
+    // tokens lie near its end, and stage 1 then reads its last block in place.
     const uint8_t* text = data;
+    const bool copied = memory == Memory::Shared || len <= SMALL_DOCUMENT;
     Builder builder(cache, s, len);
     {
         GcPause pause;
         try {
-            if (memory == Memory::Shared) {
+            if (copied) {
                 s.copy.reserve(len + 64);
                 std::memcpy(s.copy.data(), data, len);
                 std::memset(s.copy.data() + len, ' ', 64);
                 text = s.copy.data();
             }
             builder.prepare(s.buffers.nesting_limit);
-            err = parser::parse_into(text, len, window_for(len),
-                                     memory == Memory::Shared, s.buffers, builder);
+            err = parser::parse_into(text, len, window_for(len), copied, s.buffers, builder);
         } catch (const std::bad_alloc&) {
             builder.release();
             s.journal.rollback(cache);

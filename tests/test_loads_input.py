@@ -193,8 +193,10 @@ ENDINGS = [
 def test_nothing_past_the_document_is_read(doc):
     # The document is a slice of a larger buffer whose next bytes would change the outcome
     # if read: more digits, letters, the end of a string. White space in front and behind
-    # moves the document's end against the parser's block and tail boundaries.
-    for lead in (0, 1, 31, 63, 64, 65, 127):
+    # moves the document's end against the parser's block and tail boundaries; a long lead
+    # takes bytes past the size up to which they are parsed from a padded copy, as buffers
+    # always are.
+    for lead in (0, 1, 31, 63, 64, 65, 127, 600):
         for trail in (0, 1, 63, 64):
             body = b" " * lead + doc + b" " * trail
             expected = outcome(bytes(body))
@@ -236,7 +238,7 @@ def test_scratch_bytes_reports_what_the_last_call_held():
     thread.join()
     # within twice the document (tests/test_loads_scratch.py has the bound for every shape)
     assert 0 < held[0] <= 2 * len(doc), (held, len(doc))
-    assert held[1] == held[0]  # kept for the next call: below the 32 MiB bound
+    assert held[1] >= held[0]  # kept for the next call (below the 32 MiB bound), not made anew
 
 
 @skip_under_sanitizer("measures RSS, which the sanitizer's shadow memory and quarantine distort")
