@@ -88,16 +88,25 @@ def test_every_implementation_defined_case_is_decided():
     assert {p.name for p in suite("i_")} == set(I_CASES)
 
 
+# White space in front takes a case past the size up to which loads parses a document from a
+# padded copy: its end is then read in place.
+IN_PLACE = b" " * 600
+
+
 @pytest.mark.parametrize("path", suite("y_"), ids=lambda p: p.name)
 def test_accepted(path, stage1):
     doc = path.read_bytes()
-    assert same(marlune.loads(doc), reference(doc))
+    expected = reference(doc)
+    assert same(marlune.loads(doc), expected)
+    assert same(marlune.loads(IN_PLACE + doc), expected)
 
 
 @pytest.mark.parametrize("path", suite("n_"), ids=lambda p: p.name)
 def test_refused(path, stage1):
-    with pytest.raises(marlune.JSONDecodeError):
-        marlune.loads(path.read_bytes())
+    doc = path.read_bytes()
+    for text in (doc, IN_PLACE + doc):
+        with pytest.raises(marlune.JSONDecodeError):
+            marlune.loads(text)
 
 
 @pytest.mark.parametrize("path", suite("i_"), ids=lambda p: p.name)

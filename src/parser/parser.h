@@ -148,7 +148,9 @@ struct Buffers {
 // kind is none and `buffers.entries` holds the document's entries, whose text points into
 // data, `buffers.spaced` or `buffers.strings`: valid while data is and until the next parse
 // with these buffers. On failure, the kind and the byte offset of the first fault.
-ParseError parse_document(const uint8_t* data, size_t len, Buffers& buffers, size_t window = 0);
+// padded: data is followed by 64 spaces, which may be read, as loads' copies are.
+ParseError parse_document(const uint8_t* data, size_t len, Buffers& buffers, size_t window = 0,
+                          bool padded = false);
 
 // Validates the document as parse_document does and keeps nothing of its values: the
 // parser's own cost, for measurements.

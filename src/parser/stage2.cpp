@@ -247,7 +247,7 @@ ScanError Feed::finish() {
     return scanner_.result();
 }
 
-ParseError parse_document(const uint8_t* data, size_t len, Buffers& b, size_t window) {
+ParseError parse_document(const uint8_t* data, size_t len, Buffers& b, size_t window, bool padded) {
     b.entries.clear();
     if (len > 0xFFFFFFFFu) return {ParseErrorKind::TooLarge, 0};
     b.strings.clear();
@@ -257,7 +257,7 @@ ParseError parse_document(const uint8_t* data, size_t len, Buffers& b, size_t wi
     b.entries.reserve(len + 1);
     b.open.reserve(b.nesting_limit);
     EntriesSink sink(b);
-    return parse_into(data, len, window, false, b, sink);
+    return parse_into(data, len, window, padded, b, sink);
 }
 
 ParseError check_document(const uint8_t* data, size_t len, Buffers& b, size_t window) {
