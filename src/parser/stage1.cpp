@@ -104,13 +104,6 @@ void Scanner::window(const uint8_t* doc, size_t len, size_t from, size_t to, Off
     fn_(doc, len, from, to, state_, index);
 }
 
-ScanError Scanner::result() const {
-    if (state_.in_string) return ScanError::OpenString;
-    if (state_.control) return ScanError::ControlInString;
-    if (state_.utf8_bad) return ScanError::BadUtf8;
-    return ScanError::None;
-}
-
 Impl best_impl() {
     static const Impl best = [] {
         for (Impl impl : {Impl::Avx512, Impl::Avx2, Impl::Sse42, Impl::Neon})

@@ -142,7 +142,12 @@ class Scanner {
     // A control byte in a string or bad UTF-8 so far: the result cannot be None.
     bool faulty() const { return state_.control != 0 || state_.utf8_bad; }
     // The result, once the last window has been scanned.
-    ScanError result() const;
+    ScanError result() const {
+        if (state_.in_string) return ScanError::OpenString;
+        if (state_.control) return ScanError::ControlInString;
+        if (state_.utf8_bad) return ScanError::BadUtf8;
+        return ScanError::None;
+    }
 
    private:
     ScanError (*fn_)(const uint8_t*, size_t, size_t, size_t, ScanState&, Offsets&);
