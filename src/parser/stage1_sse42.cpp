@@ -14,15 +14,17 @@ struct Sse42 : simd::Sse42 {
     static void write_offsets(uint32_t* out, uint64_t bits, uint32_t base) {
         const int count = static_cast<int>(_mm_popcnt_u64(bits));
         if (count <= 8) return detail::write_offsets<simd::Sse42>(out, bits, base);
-        const __m128i base_at = _mm_set1_epi32(static_cast<int>(base));
+        // two-operand instructions: one running sum costs less than a sum per byte
+        const __m128i eight = _mm_load_si128(reinterpret_cast<const __m128i*>(BLOCK.steps[1]));
+        __m128i at = _mm_set1_epi32(static_cast<int>(base));
         for (int i = 0; i < 8; ++i) {
             const auto byte = static_cast<uint8_t>(bits >> (8 * i));
             const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(BIT_POSITIONS.of[byte]));
-            const __m128i at = _mm_add_epi32(base_at, _mm_load_si128(reinterpret_cast<const __m128i*>(BLOCK.steps[i])));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(_mm_cvtepu8_epi32(positions), at));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4),
                              _mm_add_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(positions, 4)), at));
             out += _mm_popcnt_u32(byte);
+            at = _mm_add_epi32(at, eight);
         }
     }
 };
