@@ -79,7 +79,7 @@ class Offsets {
     // Removes [first, last), moving the later elements down.
     void erase(uint32_t* first, uint32_t* last) {
         const uint32_t* const stop = end();
-        std::memmove(first, last, static_cast<size_t>(stop - last) * sizeof(uint32_t));
+        if (last != stop) std::memmove(first, last, static_cast<size_t>(stop - last) * sizeof(uint32_t));
         size_ -= static_cast<size_t>(last - first);
     }
     friend bool operator==(const Offsets& a, const Offsets& b) {
@@ -137,7 +137,8 @@ class Scanner {
 
     // Appends the offsets of bytes [from, to) of the len bytes at doc. from is where the
     // previous window ended (0 first) and a multiple of 64; to is a later multiple of 64,
-    // or len for the last window. Reads nothing beyond the document. May throw bad_alloc.
+    // or len for the last window. Reads nothing beyond the document, or beyond the 64 bytes
+    // after it when padded. May throw bad_alloc.
     void window(const uint8_t* doc, size_t len, size_t from, size_t to, Offsets& index);
     // A control byte in a string or bad UTF-8 so far: the result cannot be None.
     bool faulty() const { return state_.control != 0 || state_.utf8_bad; }
