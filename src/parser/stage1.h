@@ -8,10 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <utility>
+
+#include "parser/buffer.h"
 
 namespace marlune::parser {
 
@@ -25,77 +24,38 @@ enum class ScanError : uint8_t {
 
 enum class Impl : uint8_t { Scalar, Sse42, Avx2, Avx512, Neon };
 
-// The index: byte offsets of tokens, in document order. A growable array whose room past
-// its size is the scan's to write into, whole blocks of offsets at a time, before it sets
-// the size: no element is zero-filled or constructed first, and a call that needs no more
-// room than the last one touches no allocation. May throw std::bad_alloc.
-class Offsets {
+// The index: byte offsets of tokens, in document order. The scan writes whole blocks of
+// offsets into the room past its size and then sets the size, so a call that needs no more
+// room than the last one touches no allocation.
+class Offsets : public Buffer<uint32_t> {
    public:
-    Offsets() = default;
-    Offsets(const Offsets& other) { *this = other; }
-    Offsets(Offsets&& other) noexcept { swap(other); }
-    Offsets& operator=(const Offsets& other) {
-        if (this != &other) assign(other.begin(), other.end());
-        return *this;
-    }
-    Offsets& operator=(Offsets&& other) noexcept {
-        swap(other);
-        return *this;
-    }
-    ~Offsets() { std::free(data_); }
-
-    uint32_t* data() { return data_; }
-    const uint32_t* data() const { return data_; }
-    size_t size() const { return size_; }
-    size_t capacity() const { return capacity_; }
-    uint32_t* begin() { return data_; }
-    uint32_t* end() { return data_ + size_; }
-    const uint32_t* begin() const { return data_; }
-    const uint32_t* end() const { return data_ + size_; }
-    uint32_t& operator[](size_t i) { return data_[i]; }
-    uint32_t operator[](size_t i) const { return data_[i]; }
-
-    void clear() { size_ = 0; }
-    // The size, within the capacity; elements past the old size keep what was written there.
-    void set_size(size_t n) { size_ = n; }
-    void reserve(size_t n) {
-        if (n <= capacity_) return;
-        if (n > SIZE_MAX / sizeof(uint32_t)) throw std::bad_alloc();
-        void* p = std::realloc(data_, n * sizeof(uint32_t));
-        if (!p) throw std::bad_alloc();
-        data_ = static_cast<uint32_t*>(p);
-        capacity_ = n;
-    }
+    // Exactly n, or the capacity if larger: the callers size the index's room themselves.
+    void reserve(size_t n) { Buffer::reserve(n, n); }
     void push_back(uint32_t v) {
-        if (size_ == capacity_) reserve(capacity_ < 8 ? 8 : 2 * capacity_);
-        data_[size_++] = v;
+        if (size() == capacity()) Buffer::reserve(size() + 1);
+        (*this)[size()] = v;
+        set_size(size() + 1);
     }
+    uint32_t* begin() { return data(); }
+    uint32_t* end() { return data() + size(); }
+    const uint32_t* begin() const { return data(); }
+    const uint32_t* end() const { return data() + size(); }
     void assign(const uint32_t* first, const uint32_t* last) {
         const auto n = static_cast<size_t>(last - first);
         reserve(n);
-        if (n) std::memmove(data_, first, n * sizeof(uint32_t));
-        size_ = n;
+        if (n) std::memmove(data(), first, n * sizeof(uint32_t));
+        set_size(n);
     }
     // Removes [first, last), moving the later elements down.
     void erase(uint32_t* first, uint32_t* last) {
         const uint32_t* const stop = end();
         if (last != stop) std::memmove(first, last, static_cast<size_t>(stop - last) * sizeof(uint32_t));
-        size_ -= static_cast<size_t>(last - first);
+        set_size(size() - static_cast<size_t>(last - first));
     }
     friend bool operator==(const Offsets& a, const Offsets& b) {
-        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_ * sizeof(uint32_t)) == 0);
+        return a.size() == b.size() &&
+               (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(uint32_t)) == 0);
     }
-
-   private:
-    void swap(Offsets& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-    }
-
-    uint32_t* data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
 };
 
 // Scans the `len` bytes at `doc`, reading nothing beyond them, and appends to `index` the

@@ -59,7 +59,7 @@ struct BlockConstants {
     alignas(64) uint8_t prev_high[64];
     alignas(64) uint8_t prev_low[64];
     alignas(64) uint8_t current_high[64];
-    alignas(64) uint32_t steps[8][16];  // 8 * i in every lane of row i
+    alignas(32) uint32_t steps[8][8];  // 8 * i in every lane of row i (AVX2 and SSE4.2)
 };
 extern const BlockConstants BLOCK;
 
