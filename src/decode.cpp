@@ -1005,18 +1005,22 @@ class Builder {
                 } else {
                     moved = take_pairs(f.made, items_ + f.base, pairs);
                 }
-            } else if (!f.made) {
-                f.made = PyList_New(static_cast<Py_ssize_t>(end - f.base));
-                moved = f.made != nullptr;
-                if (moved) move_out(f.made, f.base);
             } else {
-                moved = extend(f.made, f.base);
+                // empty, with its block from extend: a fresh list's would be zeroed first
+                if (!f.made) f.made = PyList_New(0);
+                moved = f.made && extend(f.made, f.base);
             }
             n_ = top;
-            // a list that could not be had leaves its values in place; a dict's are gone
-            if (moved || !f.array)
-                std::memset(static_cast<void*>(items_ + f.base), 0, (end - f.base) * sizeof(PyObject*));
-            if (!moved) return false;
+            if (!moved) {
+                // For release, the places of the values that moved are emptied, and a dict's,
+                // which are gone; a list that could not be had leaves its values in place.
+                for (size_t j = 0; j < i + !f.array; ++j) {
+                    const size_t to = j + 1 < depth_ ? frames_[j + 1].base : top;
+                    std::memset(static_cast<void*>(items_ + frames_[j].base), 0,
+                                (to - frames_[j].base) * sizeof(PyObject*));
+                }
+                return false;
+            }
         }
         for (size_t i = 0; i < depth_; ++i) frames_[i].base = 0;
         n_ = 0;

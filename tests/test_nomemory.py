@@ -132,6 +132,13 @@ MANY_KEYS = json.dumps(
      "rows": [{"id": i, "name": "n%d" % i, "tags": ["a", "b"], "x" * 70: None} for i in range(40)]}
 ).encode()
 
+# Long enough that the values of open containers outgrow the pending stack and move into
+# their lists and dicts early, with strings among the values that moved before a failure.
+FLUSHED = json.dumps(
+    {"a": ["ab", list(range(200)) * 15,
+           {"b": ["cd", {"k%d" % i: i % 200 for i in range(700)}, list(range(200)) * 10]}]}
+).encode()
+
 
 def fresh_str(s):
     return s[:-1] + s[-1:]
@@ -159,6 +166,7 @@ KINDS = {
     "loads memoryview": (loads, lambda: (memoryview(DOC_BYTES),), None),
     "loads escapes": (loads, lambda: (ESCAPED,), None),
     "loads many keys": (loads, lambda: (MANY_KEYS,), None),
+    "loads flushed containers": (loads, lambda: (FLUSHED,), None),
     "loads invalid": (loads, lambda: (b'{"a": [1, 2.5, "x\\u00e9", {"k": []}], "b": {"c": tru}}',), None),
     "loads invalid str": (loads, lambda: (fresh_str('{"é": [1, "жж"], "b": [nul]}'),), None),
 }
@@ -322,6 +330,7 @@ KINDS = [
     "loads memoryview",
     "loads escapes",
     "loads many keys",
+    "loads flushed containers",
     "loads invalid",
     "loads invalid str",
 ]
