@@ -1249,8 +1249,8 @@ void set_loads_window(size_t bytes) { window_bytes.store(bytes, std::memory_orde
 PyObject* loads(PyObject* module, PyObject* arg) {
     PyTypeObject* type = Py_TYPE(arg);
     if (PyType_FastSubclass(type, Py_TPFLAGS_BYTES_SUBCLASS)) {
-        return run(module, reinterpret_cast<const uint8_t*>(PyBytes_AsString(arg)),
-                   static_cast<size_t>(PyBytes_Size(arg)), nullptr, Memory::Fixed);
+        return run(module, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(arg)),
+                   static_cast<size_t>(PyBytes_GET_SIZE(arg)), nullptr, Memory::Fixed);
     }
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
         Py_ssize_t size;
@@ -1263,8 +1263,8 @@ PyObject* loads(PyObject* module, PyObject* arg) {
         return run(module, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(size), arg, Memory::Fixed);
     }
     if (PyType_IsSubtype(type, &PyByteArray_Type)) {
-        return run(module, reinterpret_cast<const uint8_t*>(PyByteArray_AsString(arg)),
-                   static_cast<size_t>(PyByteArray_Size(arg)), nullptr, Memory::Shared);
+        return run(module, reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(arg)),
+                   static_cast<size_t>(PyByteArray_GET_SIZE(arg)), nullptr, Memory::Shared);
     }
     if (type == &PyMemoryView_Type) {
         Py_buffer view;
