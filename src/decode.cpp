@@ -763,10 +763,36 @@ class Builder {
         for (; x < end && x->kind >= EntryKind::Int64; ++x) {
             if (n_ == room_ && !make_room()) [[unlikely]]
                 return nullptr;
+            if (x->kind == EntryKind::Float64) {
+                x = push_floats(x, end);
+                if (!x) return nullptr;
+                --x;
+                continue;
+            }
             PyObject* v = make_scalar(*x);
             if (!v) return nullptr;
             items_[n_++] = v;
         }
+        return x;
+    }
+
+    // A run of floats from x (at least one), the common numeric column, while the stack has
+    // room: no dispatch per value, and the stack's top in locals (the calls could write the
+    // builder, for all the compiler knows). Out of line, so that it leaves the code of the
+    // builder's main loop as it was. The entry after the run, or null on failure.
+    [[gnu::noinline]] const Entry* push_floats(const Entry* x, const Entry* end) {
+        PyObject** const items = items_;
+        size_t n = n_;
+        const size_t room = room_;
+        do {
+            PyObject* v = PyFloat_FromDouble(x->d);
+            if (!v) {
+                n_ = n;
+                return nullptr;
+            }
+            items[n++] = v;
+        } while (++x < end && x->kind == EntryKind::Float64 && n < room);
+        n_ = n;
         return x;
     }
 
