@@ -760,16 +760,15 @@ class Builder {
     // arrays are long. The entry after the run (x when there is none), or null on failure.
     const Entry* push_numbers(const Entry* x, const Entry* end) {
         if (in_object_) return x;
-        for (; x < end && x->kind >= EntryKind::Int64; ++x) {
+        while (x < end && x->kind >= EntryKind::Int64) {
             if (n_ == room_ && !make_room()) [[unlikely]]
                 return nullptr;
             if (x->kind == EntryKind::Float64) {
                 x = push_floats(x, end);
                 if (!x) return nullptr;
-                --x;
                 continue;
             }
-            PyObject* v = make_scalar(*x);
+            PyObject* v = make_scalar(*x++);
             if (!v) return nullptr;
             items_[n_++] = v;
         }
