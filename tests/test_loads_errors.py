@@ -106,6 +106,7 @@ CASES = [
     (b'["' + b"a" * 40 + b'\\a"]', ESCAPE, 42),
     (b'["\\n\\t\\0"]', ESCAPE, 6),
     (b'["\\u12G4"]', CODE_POINT, 2),
+    (b'["\\u00e9\\u12G4"]', CODE_POINT, 8),  # in a row with a good one
     (b'["\\u12"]', CODE_POINT, 2),
     (b'["ab\\ud83d"]', CODE_POINT, 4),
     (b'["\\ude00"]', CODE_POINT, 2),

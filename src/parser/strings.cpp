@@ -105,6 +105,7 @@ ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src,
             *dst++ = byte;
             src += 2;
         }
+        if (*src == '\\') continue;  // escapes in a row need no scan between them
         // Copy on to the next backslash or the closing quote. Each block is stored whole:
         // `strings` has 32 bytes of room beyond the texts.
         for (;;) {
