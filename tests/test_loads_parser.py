@@ -31,12 +31,13 @@ def test_too_large_is_refused_before_reading(check):
 
 
 def test_entry_sequence(check):
-    doc = b'{"a": [1, -2, 2.5, "x\\u00e9"], "b": {}, "c": [[], {"d": null}], "e": true}'
+    doc = b'{"a": [1, -2, 2.5, "x\\u00e9", 18446744073709551615], "b": {}, "c": [[], {"d": null}], "e": true}'
     out = check("entries", documents=[doc, b"[1,]", b'"\\ud800"', b"false"])
     first, refused, lone, scalar, _ = out.split("--\n")
     assert first.splitlines() == [
-        "object 4 16",
-        "text 1 1 a", "array 4 4", "uint64 1", "int64 -2", "float64 2.5", "text 3 0 x\u00e9",
+        "object 4 17",
+        "text 1 1 a", "array 5 5", "int64 1", "int64 -2", "float64 2.5", "text 3 0 x\u00e9",
+        "uint64 18446744073709551615",
         "text 1 1 b", "object 0 0",
         "text 1 1 c", "array 2 4", "array 0 0", "object 1 2", "text 1 1 d", "null",
         "text 1 1 e", "true",

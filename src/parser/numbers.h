@@ -75,12 +75,14 @@ inline ParseError bad(const uint8_t* in, const uint8_t* at) {
 inline ParseError ok() { return {ParseErrorKind::None, 0}; }
 
 // An integer whose magnitude fits its entry kind: any for uint64, up to 2^63 for int64.
+// Int64 whenever the value fits, so that the kind does not follow the sign: the builder
+// dispatches on it, and signs that alternate would be mispredicted there.
 inline void set_integer(Entry& out, bool negative, uint64_t magnitude) {
     if (negative) {
         out.kind = EntryKind::Int64;
         out.i = static_cast<int64_t>(0 - magnitude);  // 2^63 wraps to the least int64
     } else {
-        out.kind = EntryKind::Uint64;
+        out.kind = magnitude >> 63 ? EntryKind::Uint64 : EntryKind::Int64;
         out.u = magnitude;
     }
 }
