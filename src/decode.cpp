@@ -585,8 +585,8 @@ inline PyObject* make_scalar(const Entry& x) {
     case EntryKind::Int64: return PyLong_FromLongLong(x.i);
     case EntryKind::Uint64: return PyLong_FromUnsignedLongLong(x.u);
     case EntryKind::Float64: return PyFloat_FromDouble(x.d);
-    case EntryKind::True: return Py_NewRef(Py_True);
-    case EntryKind::False: return Py_NewRef(Py_False);
+    case EntryKind::True:  // one case, so that flags in no order are not mispredicted
+    case EntryKind::False: return Py_NewRef(x.kind == EntryKind::True ? Py_True : Py_False);
     case EntryKind::Null: return Py_NewRef(Py_None);
     default: break;
     }

@@ -71,6 +71,12 @@ CASES = [
     (b"[1, nulL]", VALUE_EXPECTED, 4),
     (b"[TRUE]", NO_VALUE, 1),
     (b"true1", VALUE_EXPECTED, 0),
+    # a flag read as the other one's spelling, or cut short at the end
+    (b"[false,fals]", VALUE_EXPECTED, 7),
+    (b"[true,flase]", VALUE_EXPECTED, 6),
+    (b'{"a":tfalse}', VALUE_EXPECTED, 5),
+    (b"[false,ftrue]", VALUE_EXPECTED, 7),
+    (b"f", VALUE_EXPECTED, 0),
     # arrays and objects
     (b"[1 2]", VALUE_EXPECTED, 3),
     (b"[1}", VALUE_EXPECTED, 2),

@@ -91,6 +91,18 @@ inline bool literal_at(const uint8_t* p, const char (&word)[N]) {
     return std::memcmp(p, word, N - 1) == 0 && TERMINATOR[p[N - 1]];
 }
 
+// true or false at p, told apart with no branch: a column of flags, true and false in no
+// order, would otherwise be mispredicted at about every other value. 1 for false, 0 for
+// true, -1 for neither. Reads 8 bytes at p: within the reach past a token's end.
+inline int boolean_at(const uint8_t* p) {
+    const bool f = *p == 'f';
+    const uint64_t word = load_le64(p);
+    const uint64_t want = f ? 0x65736c6166u : 0x65757274u;  // "false", "true", little-endian
+    const uint64_t mask = f ? 0xFFFFFFFFFFu : 0xFFFFFFFFu;
+    if ((word & mask) != want || !TERMINATOR[p[4 + f]]) return -1;
+    return f;
+}
+
 // The sentinel offset points at the padding after the document: a space, which no token
 // starts with. So the loop never compares with the end; reading a space where a token is
 // due means the document ended there.
@@ -101,7 +113,7 @@ constexpr uint8_t END = ' ';
 constexpr uint32_t ARRAY_FLAG = 0x80000000u;  // counts stay far below: each element takes 2 bytes
 
 // What the byte that starts a value starts, dense so the dispatch is one table jump.
-enum class Start : uint8_t { None, Object, Array, String, True, False, Null, Number, End };
+enum class Start : uint8_t { None, Object, Array, String, Bool, Null, Number, End };
 
 struct StartTable {
     Start of[256];
@@ -109,8 +121,8 @@ struct StartTable {
         of[static_cast<uint8_t>('{')] = Start::Object;
         of[static_cast<uint8_t>('[')] = Start::Array;
         of[static_cast<uint8_t>('"')] = Start::String;
-        of[static_cast<uint8_t>('t')] = Start::True;
-        of[static_cast<uint8_t>('f')] = Start::False;
+        of[static_cast<uint8_t>('t')] = Start::Bool;
+        of[static_cast<uint8_t>('f')] = Start::Bool;
         of[static_cast<uint8_t>('n')] = Start::Null;
         of[static_cast<uint8_t>('-')] = Start::Number;
         for (int c = '0'; c <= '9'; ++c) of[c] = Start::Number;
@@ -219,14 +231,12 @@ value:  // a value must start at *cur
         err = detail::parse_string(in, pos, sink.strings(), *e, room);
         if (err.kind != K::None) return err;
         break;
-    case Start::True:
-        if (!detail::literal_at(in + pos, "true")) return {K::ValueExpected, pos};
-        e->kind = EntryKind::True;
+    case Start::Bool: {
+        const int f = detail::boolean_at(in + pos);
+        if (f < 0) return {K::ValueExpected, pos};
+        e->kind = static_cast<EntryKind>(static_cast<int>(EntryKind::True) + f);
         break;
-    case Start::False:
-        if (!detail::literal_at(in + pos, "false")) return {K::ValueExpected, pos};
-        e->kind = EntryKind::False;
-        break;
+    }
     case Start::Null:
         if (!detail::literal_at(in + pos, "null")) return {K::ValueExpected, pos};
         e->kind = EntryKind::Null;
