@@ -764,7 +764,12 @@ class Builder {
             if (n_ == room_ && !make_room()) [[unlikely]]
                 return nullptr;
             if (x->kind == EntryKind::Float64) {
-                x = push_floats(x, end);
+                x = push_run<EntryKind::Float64>(x, end);
+                if (!x) return nullptr;
+                continue;
+            }
+            if (x->kind == EntryKind::Int64) {
+                x = push_run<EntryKind::Int64>(x, end);
                 if (!x) return nullptr;
                 continue;
             }
@@ -775,22 +780,24 @@ class Builder {
         return x;
     }
 
-    // A run of floats from x (at least one), the common numeric column, while the stack has
-    // room: no dispatch per value, and the stack's top in locals (the calls could write the
-    // builder, for all the compiler knows). Out of line, so that it leaves the code of the
-    // builder's main loop as it was. The entry after the run, or null on failure.
-    [[gnu::noinline]] const Entry* push_floats(const Entry* x, const Entry* end) {
+    // A run of floats or of integers from x (at least one), the common numeric columns,
+    // while the stack has room: no dispatch per value, and the stack's top in locals (the
+    // calls could write the builder, for all the compiler knows). Out of line, so that it
+    // leaves the code of the builder's main loop as it was. The entry after the run, or null
+    // on failure.
+    template <EntryKind kind>
+    [[gnu::noinline]] const Entry* push_run(const Entry* x, const Entry* end) {
         PyObject** const items = items_;
         size_t n = n_;
         const size_t room = room_;
         do {
-            PyObject* v = PyFloat_FromDouble(x->d);
+            PyObject* v = kind == EntryKind::Float64 ? PyFloat_FromDouble(x->d) : PyLong_FromLongLong(x->i);
             if (!v) {
                 n_ = n;
                 return nullptr;
             }
             items[n++] = v;
-        } while (++x < end && x->kind == EntryKind::Float64 && n < room);
+        } while (++x < end && x->kind == kind && n < room);
         n_ = n;
         return x;
     }

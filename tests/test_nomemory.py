@@ -135,7 +135,7 @@ MANY_KEYS = json.dumps(
 # Long enough that the values of open containers outgrow the pending stack and move into
 # their lists and dicts early, with strings among the values that moved before a failure.
 FLUSHED = json.dumps(
-    {"a": ["ab", list(range(200)) * 15, [i / 4 for i in range(3000)],
+    {"a": ["ab", list(range(200)) * 15, [i / 4 for i in range(3000)], [i * 1000 for i in range(1200)],
            {"b": ["cd", {"k%d" % i: i % 200 for i in range(700)}, list(range(200)) * 10]}]}
 ).encode()
 
