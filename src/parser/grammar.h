@@ -91,6 +91,8 @@ inline bool literal_at(const uint8_t* p, const char (&word)[N]) {
     return std::memcmp(p, word, N - 1) == 0 && TERMINATOR[p[N - 1]];
 }
 
+static_assert(static_cast<int>(EntryKind::False) == static_cast<int>(EntryKind::True) + 1);
+
 // true or false at p, told apart with no branch: a column of flags, true and false in no
 // order, would otherwise be mispredicted at about every other value. 1 for false, 0 for
 // true, -1 for neither. Reads 8 bytes at p: within the reach past a token's end.

@@ -74,9 +74,9 @@ inline ParseError bad(const uint8_t* in, const uint8_t* at) {
 
 inline ParseError ok() { return {ParseErrorKind::None, 0}; }
 
-// An integer whose magnitude fits its entry kind: any for uint64, up to 2^63 for int64.
-// Int64 whenever the value fits, so that the kind does not follow the sign: the builder
-// dispatches on it, and signs that alternate would be mispredicted there.
+// An integer of up to 64 bits of magnitude (up to 2^63 when negative): int64 whenever it
+// fits, uint64 from 2^63 up. Not a kind per sign: the builder dispatches on the kind, and
+// signs in no order would be mispredicted there.
 inline void set_integer(Entry& out, bool negative, uint64_t magnitude) {
     if (negative) {
         out.kind = EntryKind::Int64;
