@@ -141,6 +141,20 @@ def test_strings(text, value):
     assert marlune.loads(doc) == ["before", {value: value}, "after\n"]
 
 
+def test_escapes_mixed_with_text_at_every_place():
+    # After an escape the decoder looks for the next one in the 32 bytes it scanned last,
+    # while they reach that far: quotes, backslashes, non-ASCII bytes and the end of those
+    # bytes must all still count, wherever the string starts against them.
+    rng = random.Random(5)
+    pieces = ["\n", "\t", '"', "\\", "\b", "/", "a", "x" * 20, "\xe9", "\xfc", "\u65e5", "\U0001f600"]
+    texts = ["y" * lead + "".join(rng.choice(pieces) for _ in range(rng.randrange(1, 30)))
+             for lead in range(40) for _ in range(10)]
+    for ensure_ascii in (False, True):
+        got = marlune.loads(json.dumps(texts, ensure_ascii=ensure_ascii).encode())
+        assert got == texts
+        assert [s.isascii() for s in got] == [t.isascii() for t in texts]
+
+
 def test_string_kinds():
     # ASCII, Latin-1, BMP and astral text each give the narrowest str, as Python's own
     result = marlune.loads('["abc", "é", "€", "😀", "a\\u0000"]')

@@ -80,6 +80,10 @@ ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src,
     std::memcpy(dst0, start, prefix);
     uint8_t* dst = dst0 + prefix;
     bool ascii = high == 0;
+    // The masks of the 32 bytes from `base`: the next escape of a dense run is found in them,
+    // with no scan of its own.
+    const uint8_t* base = src;
+    Masks m = masks_of(base);
     for (;;) {
         // src is at a backslash
         const uint8_t letter = src[1];
@@ -99,29 +103,41 @@ ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src,
             ascii &= cp < 0x80;
             dst = put_utf8(dst, cp);
             src += used;
+            // Runs of \u (text written with ensure_ascii) go straight on. After the other
+            // escapes, which come mixed with text, the masks below find the next one with no
+            // branch on whether it follows at once.
+            if (*src == '\\') continue;
         } else {
             const uint8_t byte = ESCAPES.value[letter];
             if (!byte) return {ParseErrorKind::BadEscape, static_cast<size_t>(src - in)};
             *dst++ = byte;
             src += 2;
         }
-        if (*src == '\\') continue;  // escapes in a row need no scan between them
         // Copy on to the next backslash or the closing quote. Each block is stored whole:
         // `strings` has 32 bytes of room beyond the texts.
         for (;;) {
-            const Masks m = masks_of(src);
+            // The masks at hand when the next backslash or quote lies within them; else a scan
+            // from src, so that a long run of text goes on in whole blocks (and when none is
+            // found, off is 0).
+            size_t off = static_cast<size_t>(src - base);
+            if (off >= 32 || ((m.backslash | m.quote) >> off) == 0) {
+                base = src;
+                m = masks_of(base);
+                off = 0;
+            }
+            const uint32_t backslash = m.backslash >> off, quote = m.quote >> off, high_bits = m.high >> off;
             copy32(dst, src);
-            const uint32_t before = below_first(m.quote);
-            if (m.backslash & before) {
-                const unsigned k = static_cast<unsigned>(__builtin_ctz(m.backslash));
-                ascii &= (m.high & ((1u << k) - 1u)) == 0;
+            const uint32_t before = below_first(quote);
+            if (backslash & before) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(backslash));
+                ascii &= (high_bits & ((1u << k) - 1u)) == 0;
                 dst += k;
                 src += k;
                 break;
             }
-            if (m.quote) {
-                const unsigned k = static_cast<unsigned>(__builtin_ctz(m.quote));
-                ascii &= (m.high & before) == 0;
+            if (quote) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(quote));
+                ascii &= (high_bits & before) == 0;
                 dst += k;
                 src += k;
                 const size_t n = static_cast<size_t>(dst - dst0);
@@ -132,7 +148,7 @@ ParseError unescape(const uint8_t* in, const uint8_t* start, const uint8_t* src,
                 out.text = reinterpret_cast<const char*>(dst0);
                 return {ParseErrorKind::None, 0};
             }
-            ascii &= m.high == 0;
+            ascii &= high_bits == 0;
             dst += 32;
             src += 32;
         }
