@@ -160,7 +160,16 @@ bool Encoder::enter() {
         raise_type_error("Recursion limit reached");
         return false;
     }
+    if (!stack_room()) [[unlikely]]
+        return false;
     ++depth;
+    return true;
+}
+
+bool Encoder::check_stack() {
+    if (Py_EnterRecursiveCall(" while writing JSON")) return false;
+    Py_LeaveRecursiveCall();  // a check only: the stack is what is counted
+    stack_mark = stack_here() - STACK_STEP;
     return true;
 }
 
@@ -925,6 +934,12 @@ Replacement call_default(const Encoder& e, PyObject* obj) {
 // Serializes what default returned, one replacement level deeper; consumes replacement.
 bool write_replacement(Encoder& e, PyObject* replacement) {
     e.new_key_epoch();  // default ran
+    // A default of C code (default=type, say) runs no Python code that would check the
+    // stack, and its replacements nest apart from the container levels.
+    if (!e.stack_room()) [[unlikely]] {
+        Py_DECREF(replacement);
+        return false;
+    }
     ++e.default_depth;
     bool ok = e.serialize(replacement);
     --e.default_depth;

@@ -57,11 +57,13 @@ struct Encoder {
     const KeySlot* key_slots = &NO_KEY_SLOT;
     size_t key_mask = 0;
     uint64_t key_epoch = 0;
+    static constexpr uintptr_t STACK_STEP = 4096;
+    uintptr_t stack_mark;  // stack_room checks again below this address
 
     static constexpr uint32_t MAX_DEPTH = 254;
 
     Encoder(TypeCache& cache, PyObject* default_fn, uint32_t opts)
-        : default_(default_fn), types(cache), options(opts) {}
+        : default_(default_fn), types(cache), options(opts), stack_mark(stack_here() - STACK_STEP) {}
 
     // What the date/time and numpy writers get.
     WriteContext context() { return {out, types, options, depth}; }
@@ -73,8 +75,21 @@ struct Encoder {
 
     // Any object, dispatching on its exact type.
     bool serialize(PyObject* obj);
-    // Opens one container level; fails at the nesting limit.
+    // Opens one container level; fails at the nesting limit, and where the C stack is
+    // nearly used up (stack_room).
     bool enter();
+
+    // False with RecursionError set when the thread's C stack is nearly used up. The
+    // writers recurse, and Python code run among them (default, a nested dumps) checks the
+    // stack only where it starts: 254 levels could pass its limit unseen on a small stack.
+    // Checked again only STACK_STEP bytes below the last check, well within the margin
+    // CPython keeps below its limit: a check at every level made nests of small containers
+    // up to 15% slower.
+    bool stack_room() {
+        if (stack_here() >= stack_mark) [[likely]]
+            return true;
+        return check_stack();
+    }
 
     // Writers of the core types; str, int_, dict and list also take subclasses.
     bool str(PyObject* obj);
@@ -83,6 +98,18 @@ struct Encoder {
     bool list(PyObject* obj);
     bool tuple(PyObject* obj);
     bool dict(PyObject* obj);
+
+   private:
+    // The machine's stack pointer: with AddressSanitizer's fake stacks, locals may not be
+    // on the stack at all.
+    [[gnu::always_inline]] static uintptr_t stack_here() {
+#if __has_builtin(__builtin_stack_address)
+        return reinterpret_cast<uintptr_t>(__builtin_stack_address());
+#else
+        return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+    }
+    [[gnu::noinline, gnu::cold]] bool check_stack();
 };
 
 // The quoted, escaped form of n valid UTF-8 bytes; fails only when memory runs out.

@@ -8,6 +8,7 @@ import pytest
 
 import marlune
 from marlune import dumps
+from support import run_python
 from test_dumps_scalars import float_text
 
 INDENT = marlune.OPT_INDENT_2
@@ -227,6 +228,60 @@ def test_self_referencing_containers_stop_at_the_limit():
     for value in (lst, d):
         with pytest.raises(TypeError, match="^Recursion limit reached$"):
             dumps(value)
+
+
+def test_a_thread_stack_too_small_for_the_nesting_gives_recursion_error():
+    # The writers take a C frame per level. Python code run among them (default, a nested
+    # dumps) checks the stack only where it starts, so the writers must check it themselves:
+    # else a small thread stack overflows (a crash) or passes CPython's last limit (an abort).
+    out = run_python(
+        """
+        import threading
+        import marlune
+
+        class Thing:
+            pass
+
+        def nest(value, levels, wrap):
+            for _ in range(levels):
+                value = wrap(value)
+            return value
+
+        def again(obj):  # a nested dumps, nesting deeper, without end
+            return marlune.dumps(nest(Thing(), 250, lambda v: [v]), default=again).decode()
+
+        cases = [
+            (56 << 10, nest(Thing(), 253, lambda v: [v]), lambda t: 1),
+            (56 << 10, nest(0, 254, lambda v: {"k": v}), None),
+            (72 << 10, nest(Thing(), 253, lambda v: (v,)), lambda t: [1]),
+            (1 << 20, Thing(), again),
+            (8 << 20, nest(Thing(), 253, lambda v: [v]), lambda t: 1),
+        ]
+        for size, value, default in cases:
+            def main():
+                try:
+                    print(len(marlune.dumps(value, default=default)))
+                except RecursionError:
+                    print("RecursionError")
+                except TypeError as e:  # from a default that failed on it
+                    chain = []
+                    while e is not None:
+                        chain.append(type(e).__name__)
+                        e = e.__cause__ or e.__context__
+                    print("RecursionError" if "RecursionError" in chain else chain)
+            threading.stack_size(size)
+            thread = threading.Thread(target=main)
+            thread.start()
+            thread.join()
+        """
+    )
+    # Where the levels fit depends on the build's frame sizes; whatever does not fit must
+    # fail cleanly, and the endless nested dumps always does.
+    lines = out.split()
+    assert len(lines) == 5
+    for line, fitted in zip(lines, ["507", "1525", "509", None, "507"]):
+        assert line in ("RecursionError", fitted)
+    assert lines[3] == "RecursionError" and lines[4] == "507"
 
 
 def test_depth_returns_to_zero_between_siblings():
