@@ -528,10 +528,19 @@ inline PyObject* make_str(const Entry& x) {
     return utf8_str(x.text, x.count);
 }
 
+// The cache slot of a key's hash: its top bits. The hash ends in a multiplication, and the
+// low bits of a product depend only on the low bits of what was multiplied, here the first
+// one or two bytes of the key's last group: "item1" to "item9", or "line1" and "line2" after
+// a common "address_", would all share one slot and evict each other at every use.
+inline size_t key_slot(uint64_t h) {
+    static_assert(KeyStrCache::SIZE == size_t{1} << 11);
+    return static_cast<size_t>(h >> (64 - 11));
+}
+
 // A key the cache does not hold: made, and put in its slot.
 [[gnu::noinline]] PyObject* new_key(parser::Entry const& x, KeyStrCache* cache, KeyJournal& journal, uint64_t h) {
     const size_t n = x.count;
-    const size_t i = h & (KeyStrCache::SIZE - 1);
+    const size_t i = key_slot(h);
     KeyStrEntry& slot = cache->entries[i];
     PyObject* key = ascii_str(x.text, n);
     if (!key) return nullptr;
@@ -548,7 +557,7 @@ inline PyObject* make_str(const Entry& x) {
     if (!cache || n > MAX_CACHED_KEY || !x.ascii) [[unlikely]]
         return make_str(x);
     const uint64_t h = key_hash(x.text, n);
-    const KeyStrEntry& slot = cache->entries[h & (KeyStrCache::SIZE - 1)];
+    const KeyStrEntry& slot = cache->entries[key_slot(h)];
     PyObject* cached = slot.object;
     if (slot.hash == h && cached && static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
         swar::same_bytes(ascii_data(cached), x.text, n)) [[likely]]

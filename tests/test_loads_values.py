@@ -275,9 +275,13 @@ def key_hash(key: bytes) -> int:
     return step(h, int.from_bytes(key[whole:], "little"))
 
 
+def key_slot(key: bytes) -> int:
+    return key_hash(key) >> 53  # the top 11 bits: 2048 slots
+
+
 def test_hash_model():
     assert key_hash(b"abc") == 0xFD7900DC46CE1495
-    assert key_hash(b"abc") & 2047 == 1173
+    assert key_slot(b"abc") == 2027
     assert key_hash(b"") == 0
 
 
@@ -288,12 +292,12 @@ def key_of(doc):
 
 def colliding(key: bytes, count=1):
     """Other keys of the same length in the same slot as key."""
-    slot = key_hash(key) & 2047
+    slot = key_slot(key)
     letters = string.ascii_letters.encode()
     found = []
     for chars in itertools.product(letters, repeat=len(key)):
         other = bytes(chars)
-        if key_hash(other) & 2047 == slot and other != key:
+        if key_slot(other) == slot and other != key:
             found.append(other)
             if len(found) == count:
                 return found
@@ -325,8 +329,27 @@ def test_escaped_ascii_key_is_cached_by_its_text():
     assert key_of(b'{"abc": 2}') is first
 
 
+@pytest.mark.parametrize(
+    "keys",
+    [
+        [b"item%d" % i for i in range(1, 10)],
+        [b"address_line1", b"address_line2", b"address_line3"],
+        [b"col_" + bytes([c]) for c in b"abcdefgh"],
+        [b"k%03d" % i for i in range(0, 1000, 125)],
+    ],
+)
+def test_keys_that_differ_late_in_their_last_group_keep_their_objects(keys):
+    # The hash ends in a multiplication, whose low bits depend only on the first bytes of the
+    # key's last group: slots taken from them put each of these families in one slot, where
+    # its keys evicted each other at every use.
+    assert len({key_slot(k) for k in keys}) == len(keys)
+    doc = json.dumps([{k.decode(): i for i, k in enumerate(keys)}] * 2).encode()
+    first, second = marlune.loads(doc), marlune.loads(doc)
+    assert all(a is b is c for a, b, c in zip(first[0], first[1], second[0]))
+
+
 def test_colliding_keys_evict_each_other():
-    # the slot of "abc" (1173) holds one key at a time; other slots are undisturbed
+    # the slot of "abc" (2027) holds one key at a time; other slots are undisturbed
     (other,) = colliding(b"abc")
     bystander = key_of(b'{"bystander": 0}')
     abc = key_of(b'{"abc": 1}')
