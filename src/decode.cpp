@@ -1235,6 +1235,7 @@ PyObject* breakdown(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "_breakdown: the document must be bytes");
         return nullptr;
     }
+    if (!ready_state(module)) return nullptr;
     const Py_ssize_t number = PyLong_AsSsize_t(args[2]);
     if (number < 1) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "_breakdown: number must be at least 1");
@@ -1288,6 +1289,8 @@ size_t loads_window() { return window_bytes.load(std::memory_order_relaxed); }
 void set_loads_window(size_t bytes) { window_bytes.store(bytes, std::memory_order_relaxed); }
 
 PyObject* loads(PyObject* module, PyObject* arg) {
+    if (!ready_state(module)) [[unlikely]]
+        return nullptr;
     PyTypeObject* type = Py_TYPE(arg);
     if (PyType_FastSubclass(type, Py_TPFLAGS_BYTES_SUBCLASS)) {
         return run(module, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(arg)),

@@ -875,7 +875,9 @@ PyObject* dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyOb
         return nullptr;
     }
 
-    ModuleState* state = state_of(module);
+    ModuleState* state = ready_state(module);
+    if (!state) [[unlikely]]
+        return nullptr;
     Encoder e(state->types, default_, options);
     if (!snapshot_datetime(e.types, e.datetime_types)) return nullptr;
     if (!e.out.start()) return nullptr;

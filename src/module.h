@@ -34,4 +34,16 @@ inline ModuleState* state_of(PyObject* module) {
     return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
+// The state of a module that is initialized (its error class is made after the cache and
+// the names) and not cleared; else null, with SystemError set. A module object exists, and
+// holds its functions, before its state does (importlib.util.module_from_spec without
+// exec_module), after a failed initialization, and after it is cleared.
+inline ModuleState* ready_state(PyObject* module) {
+    ModuleState* st = state_of(module);
+    if (st && st->decode_error) [[likely]]
+        return st;
+    PyErr_SetString(PyExc_SystemError, "marlune: the module is not initialized");
+    return nullptr;
+}
+
 }  // namespace marlune

@@ -136,11 +136,12 @@ def test_clear_empties_state_and_free_releases_cache_once():
         free = ctypes.PYFUNCTYPE(None, ctypes.py_object)(mdef.free)
         decode_error = m.JSONDecodeError           # the module dict keeps its own reference
 
-        # fill the key cache: "abc" lives in slot 1173 and the cache holds a reference to it
+        # fill the key cache: "abc" lives in slot 2027 (the top bits of its hash) and the
+        # cache holds a reference to it
         slots = (ctypes.c_void_p * (2 * {CACHE_SLOTS})).from_address(holder[0])
         key = next(iter(m.loads(b'{{"abc": 1, "k": 2}}')))
         assert key == "abc" and next(iter(m.loads(b'{{"abc": 3}}'))) is key
-        assert slots[2 * 1173 + 1] == id(key) and slots[2 * 1173] == 0xFD7900DC46CE1495
+        assert slots[2 * 2027 + 1] == id(key) and slots[2 * 2027] == 0xFD7900DC46CE1495
         assert sum(1 for i in range({CACHE_SLOTS}) if slots[2 * i + 1]) == 2
         refs = sys.getrefcount(key)
 
@@ -150,6 +151,12 @@ def test_clear_empties_state_and_free_releases_cache_once():
         assert not any(slots[2 * i + 1] for i in range({CACHE_SLOTS}))
         assert sys.getrefcount(key) == refs - 1
         assert clear(m) == 0                       # clearing twice is harmless
+        for call in (lambda: m.loads(b"[1,"), lambda: m.dumps([1])):
+            try:
+                call()
+                raise AssertionError("a cleared module ran")
+            except SystemError:
+                pass
         free(m)
         assert not state[1]
         free(m)                                    # a second free finds nothing to release
@@ -158,6 +165,40 @@ def test_clear_empties_state_and_free_releases_cache_once():
     )
     assert out.split() == ["ok", "JSONDecodeError"]
 
+
+
+def test_a_module_without_its_state_refuses_to_run():
+    # A module object has its functions before its state is made (module_from_spec without
+    # exec_module), and keeps them when its initialization fails.
+    out = run_python(
+        """
+        import importlib.util
+        import sys
+        import marlune.marlune as ext
+
+        def attempt(m):
+            for call in (lambda: m.loads(b'{"a": 1}'), lambda: m.loads(b"[1,"), lambda: m.loads(b""),
+                         lambda: m.dumps([1])):
+                try:
+                    call()
+                    print("ran")
+                except SystemError as e:
+                    print(str(e).replace(" ", "_"))
+
+        attempt(importlib.util.module_from_spec(ext.__spec__))
+        failed = importlib.util.module_from_spec(ext.__spec__)
+        json, sys.modules["json"] = sys.modules["json"], None
+        try:
+            ext.__spec__.loader.exec_module(failed)
+        except ImportError:
+            pass
+        finally:
+            sys.modules["json"] = json
+        attempt(failed)
+        print(ext.loads(b'{"a": 1}'))
+        """
+    )
+    assert out.split() == ["marlune:_the_module_is_not_initialized"] * 8 + ["{'a':", "1}"]
 
 
 @needs_debug_python
