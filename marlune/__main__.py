@@ -1,9 +1,11 @@
 """python -m marlune: validate JSON and write it compact or indented."""
 
 import argparse
+import errno
 import os
 import sys
 from collections.abc import Sequence
+from typing import TextIO
 
 import marlune
 
@@ -79,7 +81,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     name = "<stdin>" if args.file == "-" else args.file
     try:
         if args.file == "-":
-            data = sys.stdin.buffer.read()
+            data = stream(sys.stdin).buffer.read()
         else:
             with open(args.file, "rb") as f:
                 data = f.read()
@@ -94,20 +96,34 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     try:
         if args.output is None:
-            sys.stdout.buffer.write(result)
+            stream(sys.stdout).buffer.write(result)
             sys.stdout.buffer.flush()
         else:
             with open(args.output, "wb") as f:
                 f.write(result)
     except BrokenPipeError:
-        # The reader went away (python -m marlune big.json | head): nothing to report, but
-        # the interpreter's last flush of stdout must not fail again.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        # The reader went away (python -m marlune big.json | head): nothing to report.
+        drop_stdout()
         return 1
     except OSError as err:
+        if args.output is None:
+            drop_stdout()
         print(f"python -m marlune: cannot write {args.output or '<stdout>'}: {err.strerror}", file=sys.stderr)
         return 1
     return 0
+
+
+def stream(file: TextIO | None) -> TextIO:
+    """sys.stdin or sys.stdout, which is None when the process started with it closed."""
+    if file is None:
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+    return file
+
+
+def drop_stdout() -> None:
+    """What stdout still holds goes nowhere: the interpreter's last flush must not fail again."""
+    if sys.stdout is not None:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
 if __name__ == "__main__":

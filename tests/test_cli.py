@@ -172,6 +172,27 @@ def test_closed_pipe_is_not_an_error_message(tmp_path):
     assert err == b""
 
 
+@pytest.mark.parametrize(
+    "redirect, message",
+    [
+        (">/dev/full", b"cannot write <stdout>: No space left on device"),
+        (">&-", b"cannot write <stdout>: Bad file descriptor"),
+        ("<&-", b"cannot read <stdin>: Bad file descriptor"),
+    ],
+)
+def test_standard_streams_that_fail_give_one_message(tmp_path, redirect, message):
+    # What stdout could not take must not fail again at the interpreter's last flush.
+    path = tmp_path / "in.json"
+    path.write_bytes(b"[1, 2]")
+    source = "-" if redirect.startswith("<") else str(path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), str(CHECKOUT)) if p))
+    proc = subprocess.run(
+        f"exec {sys.executable} -m marlune {source} {redirect}", shell=True, capture_output=True, env=env, timeout=300
+    )
+    assert proc.returncode == 1
+    assert proc.stderr == b"python -m marlune: " + message + b"\n"
+
+
 def test_fifty_megabytes(tmp_path):
     rng = random.Random(20261216)
     words = ["alpha", "beta", "gamma", "δέλτα", "日本語", "emoji 🔥", 'quote " and \\']
