@@ -257,6 +257,14 @@ def test_a_thread_stack_too_small_for_the_nesting_gives_recursion_error():
             (1 << 20, Thing(), again),
             (8 << 20, nest(Thing(), 253, lambda v: [v]), lambda t: 1),
         ]
+        def set_stack(size):
+            while True:
+                try:
+                    threading.stack_size(size)
+                    return
+                except ValueError:  # below this platform's least (128 KiB on aarch64)
+                    size += 16 << 10
+
         for size, value, default in cases:
             def main():
                 try:
@@ -269,7 +277,7 @@ def test_a_thread_stack_too_small_for_the_nesting_gives_recursion_error():
                         chain.append(type(e).__name__)
                         e = e.__cause__ or e.__context__
                     print("RecursionError" if "RecursionError" in chain else chain)
-            threading.stack_size(size)
+            set_stack(size)
             thread = threading.Thread(target=main)
             thread.start()
             thread.join()
