@@ -21,17 +21,20 @@ DOC = {
 }
 
 
-def run(*args, stdin=b"", cwd=None):
-    env = dict(os.environ)
+def child_env():
     # keep whatever package path the run set up (the sanitized build first, for one) and add
     # the checkout for runs started elsewhere
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), str(CHECKOUT)) if p)
+    path = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), str(CHECKOUT)) if p)
+    return dict(os.environ, PYTHONPATH=path)
+
+
+def run(*args, stdin=b"", cwd=None):
     return subprocess.run(
         [sys.executable, "-m", "marlune", *map(str, args)],
         input=stdin,
         capture_output=True,
         cwd=cwd,
-        env=env,
+        env=child_env(),
         timeout=300,
     )
 
@@ -158,12 +161,11 @@ def test_help():
 
 
 def test_closed_pipe_is_not_an_error_message(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), str(CHECKOUT)) if p))
     path = tmp_path / "in.json"
     path.write_bytes(json.dumps(list(range(200_000))).encode())
     proc = subprocess.Popen(
         [sys.executable, "-m", "marlune", str(path)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(),
     )
     assert proc.stdout.read(5) == b"[0,1,"
     proc.stdout.close()
@@ -185,9 +187,8 @@ def test_standard_streams_that_fail_give_one_message(tmp_path, redirect, message
     path = tmp_path / "in.json"
     path.write_bytes(b"[1, 2]")
     source = "-" if redirect.startswith("<") else str(path)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), str(CHECKOUT)) if p))
     proc = subprocess.run(
-        f"exec {sys.executable} -m marlune {source} {redirect}", shell=True, capture_output=True, env=env, timeout=300
+        f"exec {sys.executable} -m marlune {source} {redirect}", shell=True, capture_output=True, env=child_env(), timeout=300
     )
     assert proc.returncode == 1
     assert proc.stderr == b"python -m marlune: " + message + b"\n"
