@@ -383,12 +383,16 @@ NumpyOutcome decline_with_dtype(TypeCache& types, PyObject* obj, Reason::Kind ki
 // The checks and the walk, for a record that is numpy's; the capsule is held by the caller.
 NumpyOutcome check_and_walk(const WriteContext& c, PyObject* obj, const ArrayInterface& a) {
     TypeCache& types = c.types;
-    if (!(a.flags & NPY_ARRAY_C_CONTIGUOUS)) {
-        PyObject* shape = shape_text(a.shape, a.nd);
-        if (!shape) return outcome(Wrote::Failed);
-        return declined(Reason::not_contiguous(shape, a.flags));
+    // numpy hands out a flags word of 0 for arrays with named fields, so void elements, which are
+    // never written anyway, are judged by their type alone
+    if (a.typekind != 'V') {
+        if (!(a.flags & NPY_ARRAY_C_CONTIGUOUS)) {
+            PyObject* shape = shape_text(a.shape, a.nd);
+            if (!shape) return outcome(Wrote::Failed);
+            return declined(Reason::not_contiguous(shape, a.flags));
+        }
+        if (!(a.flags & NPY_ARRAY_NOTSWAPPED)) return decline_with_dtype(types, obj, Reason::Kind::NotNativeEndian);
     }
-    if (!(a.flags & NPY_ARRAY_NOTSWAPPED)) return decline_with_dtype(types, obj, Reason::Kind::NotNativeEndian);
     if (a.nd < 1) return decline_with_dtype(types, obj, Reason::Kind::ZeroDim);
     ElementKind kind;
     if (!array_kind(a, kind)) return decline_with_dtype(types, obj, Reason::Kind::UnsupportedDtype);

@@ -253,6 +253,10 @@ DECLINED = [
     (np.array(["ab"]), UNSUPPORTED, "dtype.str='<U2'"),
     (np.array([None]), UNSUPPORTED, "dtype.str='|O'"),
     (np.zeros(2, dtype="V3"), UNSUPPORTED, "dtype.str='|V3'"),
+    # numpy reports no flags at all for arrays with named fields
+    (np.zeros(2, dtype=[("a", "<i4"), ("b", "<f8")]), UNSUPPORTED, "dtype.str='|V12'"),
+    (np.zeros((2, 2), dtype=[("a", ">i4")]).T, UNSUPPORTED, "dtype.str='|V4'"),
+    (np.array((1,), dtype=[("a", "<i4")]), UNSUPPORTED, "0-d array, dtype.str='|V4'"),
     (generic_dt64([-(2**63), 7]), GENERIC,
      "value=7; a generic-unit datetime64 has no unit, so its value has no meaning"),
     (np.array([0] * 9 + [2932897], dtype="M8[D]"), "unrepresentable numpy.datetime64: 2932897 days", RANGE),
