@@ -1321,10 +1321,12 @@ class Reference:
         return out
 
     def array(self, a):
-        if not a.flags.c_contiguous:
-            return Declined(("contig", a.shape))
-        if not a.dtype.isnative:
-            return Declined(("endian", a.dtype.str))
+        # void elements are judged by their type alone (numpy gives arrays with named fields no flags)
+        if a.dtype.kind != "V":
+            if not a.flags.c_contiguous:
+                return Declined(("contig", a.shape))
+            if not a.dtype.isnative:
+                return Declined(("endian", a.dtype.str))
         if a.ndim == 0:
             return Declined(("zerod", a.dtype.str))
         k, size = a.dtype.kind, a.dtype.itemsize
