@@ -260,7 +260,7 @@ size_t characters_before(const uint8_t* data, size_t p) {
     return p - cont;
 }
 
-void raise_decode_error(PyObject* module, Message message, const uint8_t* data, size_t len,
+void raise_decode_error(const ModuleState& state, Message message, const uint8_t* data, size_t len,
                         PyObject* doc, size_t offset) {
     const size_t p = offset < len ? offset : len;
     const size_t position = characters_before(data, p);
@@ -275,7 +275,7 @@ void raise_decode_error(PyObject* module, Message message, const uint8_t* data, 
     PyObject* text = PyUnicode_FromStringAndSize(message.text, static_cast<Py_ssize_t>(message.len));
     PyObject* pos = PyLong_FromSize_t(position);
     if (text && pos) {
-        PyObject* cls = state_of(module)->decode_error;
+        PyObject* cls = state.decode_error;
         PyObject* args[] = {text, document, pos};
         PyObject* error = PyObject_Vectorcall(cls, args, 3, nullptr);
         if (error) {
@@ -1133,8 +1133,8 @@ enum class Memory : bool { Fixed, Shared };
 // Up to this size a document is parsed from a padded copy, whatever its memory.
 constexpr size_t SMALL_DOCUMENT = 512;
 
-PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, const uint8_t* data,
-                          size_t len, PyObject* doc, Memory memory) {
+PyObject* parse_and_build(const ModuleState& state, Scratch& s, const uint8_t* data, size_t len,
+                          PyObject* doc, Memory memory) {
     parser::ParseError err;
     // The parser reads a document in place, and relies in later passes on what it found in
     // earlier ones. The buffer of a bytearray or memoryview may be written meanwhile (a
@@ -1146,6 +1146,7 @@ PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, cons
     // tokens lie near its end, and stage 1 then reads its last block in place.
     const uint8_t* text = data;
     const bool copied = memory == Memory::Shared || len <= SMALL_DOCUMENT;
+    KeyStrCache* cache = state.key_cache;
     Builder builder(cache, s, len);
     {
         GcPause pause;
@@ -1170,19 +1171,18 @@ PyObject* parse_and_build(PyObject* module, KeyStrCache* cache, Scratch& s, cons
         builder.release();
         s.journal.rollback(cache);
         PyErr_Clear();
-        raise_decode_error(module, message_of(err.kind), text, len, doc, err.offset);
+        raise_decode_error(state, message_of(err.kind), text, len, doc, err.offset);
         return nullptr;
     }
     s.journal.commit();
     return builder.result();
 }
 
-PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc, Memory memory) {
+PyObject* run(const ModuleState& state, const uint8_t* data, size_t len, PyObject* doc, Memory memory) {
     if (len == 0 || is_blank(data, len)) {
-        raise_decode_error(module, EMPTY, data, len, doc, 0);
+        raise_decode_error(state, EMPTY, data, len, doc, 0);
         return nullptr;
     }
-    KeyStrCache* cache = state_of(module)->key_cache;
     Scratch* temporary = nullptr;
     Scratch* s;
     try {
@@ -1191,7 +1191,7 @@ PyObject* run(PyObject* module, const uint8_t* data, size_t len, PyObject* doc, 
         PyErr_NoMemory();
         return nullptr;
     }
-    PyObject* result = parse_and_build(module, cache, *s, data, len, doc, memory);
+    PyObject* result = parse_and_build(state, *s, data, len, doc, memory);
     give_back(s, temporary);
     return result;
 }
@@ -1289,11 +1289,12 @@ size_t loads_window() { return window_bytes.load(std::memory_order_relaxed); }
 void set_loads_window(size_t bytes) { window_bytes.store(bytes, std::memory_order_relaxed); }
 
 PyObject* loads(PyObject* module, PyObject* arg) {
-    if (!ready_state(module)) [[unlikely]]
+    const ModuleState* state = ready_state(module);
+    if (!state) [[unlikely]]
         return nullptr;
     PyTypeObject* type = Py_TYPE(arg);
     if (PyType_FastSubclass(type, Py_TPFLAGS_BYTES_SUBCLASS)) {
-        return run(module, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(arg)),
+        return run(*state, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(arg)),
                    static_cast<size_t>(PyBytes_GET_SIZE(arg)), nullptr, Memory::Fixed);
     }
     if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
@@ -1301,24 +1302,24 @@ PyObject* loads(PyObject* module, PyObject* arg) {
         const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
         if (!text) {
             if (strfast::take_surrogate_error())
-                raise_decode_error(module, SURROGATES, reinterpret_cast<const uint8_t*>(""), 0, arg, 0);
+                raise_decode_error(*state, SURROGATES, reinterpret_cast<const uint8_t*>(""), 0, arg, 0);
             return nullptr;
         }
-        return run(module, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(size), arg, Memory::Fixed);
+        return run(*state, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(size), arg, Memory::Fixed);
     }
     if (PyType_IsSubtype(type, &PyByteArray_Type)) {
-        return run(module, reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(arg)),
+        return run(*state, reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(arg)),
                    static_cast<size_t>(PyByteArray_GET_SIZE(arg)), nullptr, Memory::Shared);
     }
     if (type == &PyMemoryView_Type) {
         Py_buffer view;
         if (PyObject_GetBuffer(arg, &view, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
-        PyObject* result = run(module, static_cast<const uint8_t*>(view.buf),
+        PyObject* result = run(*state, static_cast<const uint8_t*>(view.buf),
                                static_cast<size_t>(view.len), nullptr, Memory::Shared);
         PyBuffer_Release(&view);
         return result;
     }
-    raise_decode_error(module, NOT_INPUT, reinterpret_cast<const uint8_t*>(""), 0, nullptr, 0);
+    raise_decode_error(*state, NOT_INPUT, reinterpret_cast<const uint8_t*>(""), 0, nullptr, 0);
     return nullptr;
 }
 
