@@ -4,13 +4,13 @@ given a name (returning the one before), and raises ValueError for one this CPU 
 
 SWITCHES = {"stage1": "_stage1", "utf8_text": "_utf8_text", "float_rows": "_float_rows"}
 # name: the implementation per switch; "best" keeps the extension's own pick for this CPU.
-# Text decoding has no AVX2 variant and float rows no AVX-512 one. These are the choices
+# Float rows have no AVX-512 variant. These are the choices
 # that MARLUNE_ISA=name makes for a whole process (tests/test_isa_cap.py holds them equal);
 # switching here lets a run inside one process, the tests' included, change them.
 CHOICES = {
     "best": None,
     "avx512": {"stage1": "avx512", "utf8_text": "avx512", "float_rows": "avx2"},
-    "avx2": {"stage1": "avx2", "utf8_text": "default", "float_rows": "avx2"},
+    "avx2": {"stage1": "avx2", "utf8_text": "avx2", "float_rows": "avx2"},
     "sse42": {"stage1": "sse42", "utf8_text": "default", "float_rows": "default"},
     "scalar": {"stage1": "scalar", "utf8_text": "default", "float_rows": "default"},
 }

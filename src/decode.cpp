@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <string_view>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -478,48 +480,72 @@ void decode_utf8(const uint8_t* p, size_t n, Unit* out, const Unit* out_end) {
     }
 }
 
-// The same two passes with AVX-512 are in decode_avx512.cpp; MARLUNE_ISA may rule them out.
-#ifdef MARLUNE_AVX512_TEXT
-bool has_avx512_text() {
-    const cpu::Features& f = cpu::features();
-    return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi2 && f.bmi2 && f.popcnt;
-}
-#else
-bool has_avx512_text() { return false; }
-#endif
+// The decoders of non-ASCII text: decode_utf8 above, and the same two passes with AVX2 and
+// with AVX-512 (decode_avx2.cpp, decode_avx512.cpp), which MARLUNE_ISA may rule out.
+enum class TextImpl : uint8_t { Default, Avx2, Avx512 };
+constexpr std::string_view TEXT_IMPL_NAMES[] = {"default", "avx2", "avx512"};
 
-// Relaxed: only tests change it, and both values give the same strs.
-std::atomic<bool> avx512_text_on{has_avx512_text() && cpu::allows(cpu::Level::Avx512)};
+bool text_impl_supported(TextImpl impl) {
+#ifdef MARLUNE_X86_TEXT
+    const cpu::Features& f = cpu::features();
+    switch (impl) {
+    case TextImpl::Default: return true;
+    case TextImpl::Avx2: return f.avx2 && f.popcnt;
+    case TextImpl::Avx512: return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi2 && f.bmi2 && f.popcnt;
+    }
+#endif
+    return impl == TextImpl::Default;
+}
+
+TextImpl best_text_impl() {
+    if (text_impl_supported(TextImpl::Avx512) && cpu::allows(cpu::Level::Avx512)) return TextImpl::Avx512;
+    if (text_impl_supported(TextImpl::Avx2) && cpu::allows(cpu::Level::Avx2)) return TextImpl::Avx2;
+    return TextImpl::Default;
+}
+
+// Relaxed: only tests change it, and every decoder gives the same strs.
+std::atomic<TextImpl> text_impl{best_text_impl()};
+
+TextShape shape_with(TextImpl impl, const uint8_t* p, size_t n) {
+#ifdef MARLUNE_X86_TEXT
+    if (impl == TextImpl::Avx512) return shape_avx512(p, n);
+    if (impl == TextImpl::Avx2) return shape_avx2(p, n);
+#endif
+    (void)impl;
+    return shape_of(p, n);
+}
+
+template <class Unit>
+void decode_with(TextImpl impl, const uint8_t* p, size_t n, Unit* out, size_t count) {
+#ifdef MARLUNE_X86_TEXT
+    if (impl == TextImpl::Avx512) return decode_avx512(p, n, out);
+    if (impl == TextImpl::Avx2) {
+        const TextDone done = decode_avx2(p, n, out, count);
+        p += done.bytes;
+        n -= done.bytes;
+        out += done.units;
+        count -= done.units;
+    }
+#endif
+    (void)impl;
+    decode_utf8(p, n, out, out + count);
+}
 
 // A str of the n bytes of valid UTF-8 at text.
 PyObject* utf8_str(const char* text, size_t n) {
     const auto* p = reinterpret_cast<const uint8_t*>(text);
-#ifdef MARLUNE_AVX512_TEXT
-    const bool avx512 = avx512_text_on.load(std::memory_order_relaxed);
-    const TextShape shape = avx512 ? shape_avx512(p, n) : shape_of(p, n);
-#else
-    const TextShape shape = shape_of(p, n);
-#endif
+    TextImpl impl = text_impl.load(std::memory_order_relaxed);
+    if (impl == TextImpl::Avx2 && n < 16) impl = TextImpl::Default;  // too short for a step
+    const TextShape shape = shape_with(impl, p, n);
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.characters), shape.widest);
     if (!s) return nullptr;
     void* data = PyUnicode_DATA(s);
-    if (shape.widest == 0x10FFFF) {
-        decode_utf8(p, n, static_cast<Py_UCS4*>(data), static_cast<Py_UCS4*>(data) + shape.characters);
-        return s;
-    }
-#ifdef MARLUNE_AVX512_TEXT
-    if (avx512) {
-        if (shape.widest <= 0xFF)
-            decode_avx512(p, n, static_cast<uint8_t*>(data));
-        else
-            decode_avx512(p, n, static_cast<uint16_t*>(data));
-        return s;
-    }
-#endif
     if (shape.widest <= 0xFF)
-        decode_utf8(p, n, static_cast<Py_UCS1*>(data), static_cast<Py_UCS1*>(data) + shape.characters);
+        decode_with(impl, p, n, static_cast<Py_UCS1*>(data), shape.characters);
+    else if (shape.widest <= 0xFFFF)
+        decode_with(impl, p, n, static_cast<Py_UCS2*>(data), shape.characters);
     else
-        decode_utf8(p, n, static_cast<Py_UCS2*>(data), static_cast<Py_UCS2*>(data) + shape.characters);
+        decode_with(impl, p, n, static_cast<Py_UCS4*>(data), shape.characters);
     return s;
 }
 
@@ -1198,13 +1224,17 @@ PyObject* run(const ModuleState& state, const uint8_t* data, size_t len, PyObjec
 
 }  // namespace
 
-const char* utf8_text_impl() { return avx512_text_on.load(std::memory_order_relaxed) ? "avx512" : "default"; }
+const char* utf8_text_impl() { return TEXT_IMPL_NAMES[static_cast<size_t>(text_impl.load(std::memory_order_relaxed))].data(); }
 
 bool set_utf8_text_impl(std::string_view name) {
-    const bool avx512 = name == "avx512";
-    if (avx512 ? !has_avx512_text() : name != "default") return false;
-    avx512_text_on.store(avx512, std::memory_order_relaxed);
-    return true;
+    for (size_t i = 0; i < std::size(TEXT_IMPL_NAMES); ++i) {
+        const auto impl = static_cast<TextImpl>(i);
+        if (name != TEXT_IMPL_NAMES[i]) continue;
+        if (!text_impl_supported(impl)) return false;
+        text_impl.store(impl, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
 }
 
 PyObject* scratch_bytes(PyObject*, PyObject*) { return PyLong_FromSize_t(last_scratch_bytes); }

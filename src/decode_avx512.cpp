@@ -63,6 +63,55 @@ void decode_text(const uint8_t* p, size_t n, Unit* out) {
     }
 }
 
+// The characters whose first bytes are the set bits of `leads` among the 16 positions of
+// lane G of b0, from those positions' bytes and the three after each (lanes G of b1 to b3),
+// into four-byte units at out. A character's bits are gathered as if it had four bytes and
+// those beyond it shifted out; the lead's high nibble picks its bits and the shift.
+template <int G>
+inline uint32_t* decode_16(__m512i b0, __m512i b1, __m512i b2, __m512i b3, uint64_t leads, uint32_t* out) {
+    const __m512i w0 = _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b0, G));
+    const __m512i low6 = _mm512_set1_epi32(0x3F);
+    const __m512i w1 = _mm512_and_si512(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b1, G)), low6);
+    const __m512i w2 = _mm512_and_si512(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b2, G)), low6);
+    const __m512i w3 = _mm512_and_si512(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(b3, G)), low6);
+    const __m512i nibble = _mm512_srli_epi32(w0, 4);
+    // by high nibble: 0-7 one byte, 8-B not a lead, C-D two bytes, E three, F four
+    const __m512i bits = _mm512_permutexvar_epi32(
+        nibble, _mm512_setr_epi32(0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0, 0, 0, 0, 0x1F, 0x1F, 0x0F, 0x07));
+    const __m512i shift =
+        _mm512_permutexvar_epi32(nibble, _mm512_setr_epi32(18, 18, 18, 18, 18, 18, 18, 18, 0, 0, 0, 0, 12, 12, 6, 0));
+    const __m512i all = _mm512_or_si512(
+        _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(w0, bits), 18), _mm512_slli_epi32(w1, 12)),
+        _mm512_or_si512(_mm512_slli_epi32(w2, 6), w3));
+    const auto keep = static_cast<__mmask16>(leads >> (16 * G));
+    const __m512i packed = _mm512_maskz_compress_epi32(keep, _mm512_srlv_epi32(all, shift));
+    const unsigned count = static_cast<unsigned>(_mm_popcnt_u32(keep));
+    _mm512_mask_storeu_epi32(out, static_cast<__mmask16>(_bzhi_u32(~0u, count)), packed);
+    return out + count;
+}
+
+// decode_utf8 for texts with characters above U+FFFF: each step takes the characters that
+// begin in its 64 bytes, sixteen positions at a time.
+void decode_wide(const uint8_t* p, size_t n, uint32_t* out) {
+    const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xC0));
+    while (n > 0) {
+        const __m512i v0 = _mm512_maskz_loadu_epi8(first_bytes(n), p);
+        const __m512i v1 = _mm512_maskz_loadu_epi8(first_bytes(n - 1), p + 1);
+        const __m512i v2 = _mm512_maskz_loadu_epi8(first_bytes(n > 1 ? n - 2 : 0), p + 2);
+        const __m512i v3 = _mm512_maskz_loadu_epi8(first_bytes(n > 2 ? n - 3 : 0), p + 3);
+        const size_t step = n < 64 ? n : 64;
+        const uint64_t leads =
+            ~_mm512_cmpeq_epi8_mask(_mm512_and_si512(v0, top2), _mm512_set1_epi8(static_cast<char>(0x80))) &
+            first_bytes(step);
+        out = decode_16<0>(v0, v1, v2, v3, leads, out);
+        if (step > 16) out = decode_16<1>(v0, v1, v2, v3, leads, out);
+        if (step > 32) out = decode_16<2>(v0, v1, v2, v3, leads, out);
+        if (step > 48) out = decode_16<3>(v0, v1, v2, v3, leads, out);
+        p += step;
+        n -= step;
+    }
+}
+
 }  // namespace
 
 TextShape shape_avx512(const uint8_t* p, size_t n) {
@@ -83,6 +132,7 @@ TextShape shape_avx512(const uint8_t* p, size_t n) {
 
 void decode_avx512(const uint8_t* p, size_t n, uint8_t* out) { decode_text(p, n, out); }
 void decode_avx512(const uint8_t* p, size_t n, uint16_t* out) { decode_text(p, n, out); }
+void decode_avx512(const uint8_t* p, size_t n, uint32_t* out) { decode_wide(p, n, out); }
 
 }  // namespace marlune
 

@@ -14,7 +14,7 @@ MACHINE = platform.machine()
 # Every name each switch knows, whatever the build.
 KNOWN = {
     "_stage1": ("scalar", "sse42", "avx2", "avx512", "neon"),
-    "_utf8_text": ("default", "avx512"),
+    "_utf8_text": ("default", "avx2", "avx512"),
     "_float_rows": ("default", "avx2"),
 }
 # What an aarch64 build provides, the one a fresh process picks first.

@@ -227,9 +227,9 @@ class FakeExtension:
     """The extension's switches for a CPU that has AVX2 and not AVX-512."""
 
     def __init__(self):
-        self.known = {"_stage1": {"scalar", "sse42", "avx2"}, "_utf8_text": {"default"},
+        self.known = {"_stage1": {"scalar", "sse42", "avx2"}, "_utf8_text": {"default", "avx2"},
                       "_float_rows": {"default", "avx2"}}
-        self.current = {"_stage1": "avx2", "_utf8_text": "default", "_float_rows": "avx2"}
+        self.current = {"_stage1": "avx2", "_utf8_text": "avx2", "_float_rows": "avx2"}
         for attr in self.known:
             setattr(self, attr, lambda name=None, attr=attr: self._switch(attr, name))
 

@@ -18,7 +18,7 @@ if X86:
     LEVELS = ("scalar", "sse42", "avx2", "avx512")
     FAMILIES = {
         "_stage1": {"scalar": "scalar", "sse42": "sse42", "avx2": "avx2", "avx512": "avx512"},
-        "_utf8_text": {"scalar": "default", "avx512": "avx512"},
+        "_utf8_text": {"scalar": "default", "avx2": "avx2", "avx512": "avx512"},
         "_float_rows": {"scalar": "default", "avx2": "avx2"},
     }
 elif platform.machine() in ("aarch64", "arm64"):

@@ -167,7 +167,7 @@ def test_string_kinds():
 WIDE_CHARACTERS = ["\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\u65e5", "\uffff", "\U00010000", "\U0010ffff"]
 
 
-text_decoder = implementation_fixture("text_decoder", ext._utf8_text, ("default", "avx512"))
+text_decoder = implementation_fixture("text_decoder", ext._utf8_text, ("default", "avx2", "avx512"))
 
 
 def test_text_decoder_switch():
@@ -199,6 +199,18 @@ def test_non_ascii_text_of_every_length_and_place(wide, text_decoder):
         # equality of str holds only between equal kinds, so this checks the width too
         assert got == json.loads(doc)
         assert [max(map(ord, s)) for s in got[: len(texts)]] == [max(map(ord, t)) for t in texts]
+
+
+@pytest.mark.parametrize("wide", WIDE_CHARACTERS)
+def test_a_character_at_every_place_of_texts_of_every_short_length(wide, text_decoder):
+    # every place in texts up to past two 32-byte blocks: where a step of 16 bytes ends, where
+    # the str has too little room left for a step, and the last characters left to the
+    # plain decoder; then runs of the character alone, and two of them anywhere
+    texts = ["a" * at + wide + "b" * (length - at) for length in range(70) for at in range(length + 1)]
+    texts += [wide * count for count in range(40)]
+    texts += ["c" * at + wide + "d" * gap + wide + "e" * 5 for at in range(20) for gap in range(20)]
+    doc = json.dumps(texts, ensure_ascii=False).encode()
+    assert marlune.loads(doc) == texts
 
 
 @pytest.mark.parametrize("pool", [

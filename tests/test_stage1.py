@@ -243,6 +243,7 @@ ENTRY_POINTS = {
     "stage1_sse42": {"scan_sse42"},
     "stage1_avx2": {"scan_avx2"},
     "stage1_avx512": {"scan_avx512"},
+    "decode_avx2": {"shape_avx2", "decode_avx2"},
     "decode_avx512": {"shape_avx512", "decode_avx512"},
     "floattext_avx2": {"float_row_avx2"},
     "stage1_neon": set(),  # aarch64 only: empty here

@@ -93,7 +93,7 @@ print(json.dumps({{
     "file": m.__file__,
     "version": marlune.__version__,
     "_stage1": selectable(m._stage1, ["avx512", "avx2", "sse42", "scalar"]),
-    "_utf8_text": selectable(m._utf8_text, ["avx512", "default"]),
+    "_utf8_text": selectable(m._utf8_text, ["avx512", "avx2", "default"]),
     "_float_rows": selectable(m._float_rows, ["avx2", "default"]),
 }}))
 """
