@@ -534,8 +534,7 @@ void decode_with(TextImpl impl, const uint8_t* p, size_t n, Unit* out, size_t co
 // A str of the n bytes of valid UTF-8 at text.
 PyObject* utf8_str(const char* text, size_t n) {
     const auto* p = reinterpret_cast<const uint8_t*>(text);
-    TextImpl impl = text_impl.load(std::memory_order_relaxed);
-    if (impl == TextImpl::Avx2 && n < 16) impl = TextImpl::Default;  // too short for a step
+    const TextImpl impl = text_impl.load(std::memory_order_relaxed);
     const TextShape shape = shape_with(impl, p, n);
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(shape.characters), shape.widest);
     if (!s) return nullptr;

@@ -22,9 +22,8 @@ struct TextDone {
 };
 
 // x86-64 only, and left out of the portable build. The text must be valid UTF-8, and the
-// units wide enough for every character (as the shape says). AVX2's take texts of at
-// least 16 bytes, and decode all but the last few characters: they are told how many
-// units there are.
+// units wide enough for every character (as the shape says). AVX2's may leave the last few
+// characters to the default decoder: they are told how many units there are.
 #if defined(__x86_64__) && !defined(MARLUNE_PORTABLE)
 #define MARLUNE_X86_TEXT 1
 TextShape shape_avx2(const uint8_t* p, size_t n);
