@@ -69,8 +69,13 @@ inline unsigned leads_of(__m128i b0) {
 struct Bytes {
     __m128i b0, b1, b2, b3;
 
-    // Read in place: up to 19 bytes from p (a form reads only those it uses).
-    static Bytes at(const uint8_t* p) { return {load16(p), load16(p + 1), load16(p + 2), load16(p + 3)}; }
+    // Read in place: the first `vectors` of them, 15 + vectors bytes from p.
+    template <int vectors>
+    static Bytes at(const uint8_t* p) {
+        const __m128i none = _mm_setzero_si128();
+        return {load16(p), vectors > 1 ? load16(p + 1) : none, vectors > 2 ? load16(p + 2) : none,
+                vectors > 3 ? load16(p + 3) : none};
+    }
     // Sixteen bytes already loaded, zeros after them.
     static Bytes of(__m128i v) { return {v, _mm_srli_si128(v, 1), _mm_srli_si128(v, 2), _mm_srli_si128(v, 3)}; }
 };
@@ -78,7 +83,7 @@ struct Bytes {
 // Units of one byte: ASCII and two-byte characters up to U+00FF (leads C2 and C3).
 struct Latin1 {
     using Unit = uint8_t;
-    static constexpr size_t READ = 17;  // bytes a step reads from its start
+    static constexpr int VECTORS = 2;  // of Bytes, that a step uses
 
     static uint8_t* step(const Bytes& b, uint8_t* out) {
         const __m128i b0 = b.b0;
@@ -99,7 +104,7 @@ struct Latin1 {
 // Units of two bytes: every character up to U+FFFF (one to three UTF-8 bytes).
 struct Ucs2 {
     using Unit = uint16_t;
-    static constexpr size_t READ = 18;
+    static constexpr int VECTORS = 3;
 
     // The byte order that packs the 16-bit lanes an eight-bit mask keeps.
     static __m128i pairs_of(unsigned mask8) {
@@ -132,7 +137,7 @@ struct Ucs2 {
 // Units of four bytes: any character.
 struct Ucs4 {
     using Unit = uint32_t;
-    static constexpr size_t READ = 19;
+    static constexpr int VECTORS = 4;
 
     // The code points of the eight characters that would begin at the first eight bytes of
     // b0 (and its companions): a character's bits gathered as if it had four bytes, those
@@ -202,14 +207,14 @@ TextDone decode_text(const uint8_t* const p, size_t n, typename Form::Unit* cons
     Unit* const out_end = out + count;
     const uint8_t* at = p;
     Unit* to = out;
-    // A step writes up to 16 units; it needs its READ bytes, and 16 units of room.
-    while (static_cast<size_t>(end - at) >= Form::READ && out_end - to >= 16) {
+    // A step writes up to 16 units; it needs the bytes of its vectors, and 16 units of room.
+    while (static_cast<size_t>(end - at) >= 15 + Form::VECTORS && out_end - to >= 16) {
         const __m128i b = load16(at);
         if (_mm_movemask_epi8(b) == 0) {
             widen16(b, to);
             to += 16;
         } else {
-            to = Form::step(Bytes::at(at), to);
+            to = Form::step(Bytes::at<Form::VECTORS>(at), to);
         }
         at += 16;
     }
