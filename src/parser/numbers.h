@@ -177,23 +177,24 @@ inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out)
         return Conversion::Done;
     }
     if (w != 0 && q >= POW5_MIN && q <= POW5_MAX) {
-        // The usual case of eisel_lemire in short: one product, a normal result, and low
-        // bits that show the rounding cannot change with the rest of the product.
+        // The usual case of eisel_lemire in short: one product and a normal result. The
+        // power and the product are truncated, so the product's top word z2 is the exact
+        // one or one less: rounded half up, it gives the double unless the midpoint between
+        // two doubles lies just above it or on it. Exact results (short decimals padded
+        // with zeros beyond 2^53) are no exception and need not go to the exact method.
         const Pow5& p = POW5[q - POW5_MIN];
         const int lz = __builtin_clzll(w);
         const u128 a = static_cast<u128>(w << lz) * p.hi;
-        const uint64_t z2 = static_cast<uint64_t>(a >> 64);  // within 1 of the exact top word
+        const uint64_t z2 = static_cast<uint64_t>(a >> 64);
         const unsigned upper = static_cast<unsigned>(z2 >> 63);
-        // The leading bit moved to bit 63, so that every shift below is a constant; a bit
-        // shifted in is left out of `low`.
+        // The leading bit moved to bit 63, so that every shift below is a constant: the
+        // rounding bit is bit 10, and a midpoint has 0x400 in the low eleven bits. With a
+        // zero shifted in, "one less" is two less: 0x3FE to 0x400 are left out.
         const uint64_t top = z2 << (upper ^ 1);
-        const uint64_t low_mask = upper ? 0x3FF : 0x3FE;
-        const uint64_t low = top & low_mask;
         const int64_t biased = p.exp + q - lz + 190 + 1023 + upper;
-        if (biased > 0 && biased < 2046 && low != 0 && low != low_mask) {
-            // 53 bits rounded half up (a possible tie went to the exact method above); the
-            // leading bit adds one to the exponent field, and so does a rounding that
-            // carries to 2^53
+        if (biased > 0 && biased < 2046 && ((top - 0x3FE) & 0x7FF) > 2) {
+            // 53 bits rounded half up; the leading bit adds one to the exponent field,
+            // and so does a rounding that carries to 2^53
             const uint64_t m = ((top >> 10) + 1) >> 1;
             const uint64_t bits =
                 ((static_cast<uint64_t>(biased - 1) << 52) + m) | (static_cast<uint64_t>(negative) << 63);
