@@ -21,6 +21,7 @@ inline bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
 
 constexpr uint64_t POW10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 constexpr uint64_t ONES = 0x0101010101010101u;
+constexpr uint64_t TAIL_MASK[4] = {0, 0xFF, 0xFFFF, 0xFFFFFF};  // the first n bytes
 
 inline uint64_t load8(const uint8_t* p) { return load_le64(p); }
 
@@ -261,7 +262,7 @@ extern const FractionVectors FRACTION;
 // Sixteen bytes with the dot taken out (the bytes after it come from a load one byte on)
 // give the first sixteen digits at once, the bytes past the last digit cleared: that is
 // the digits' value times a power of ten, which q takes back, so no shift depends on the
-// count. Up to three more digits follow one at a time.
+// count. Up to three more digits follow the same way, padded to three.
 inline bool fraction_digits(const uint8_t* digits, unsigned n1, unsigned& total, uint64_t& w, int64_t& q) {
     auto vec = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     const __m128i lo = vec(digits);
@@ -286,12 +287,16 @@ inline bool fraction_digits(const uint8_t* digits, unsigned n1, unsigned& total,
         q = static_cast<int64_t>(n1) - 16;
         return true;
     }
+    // Up to three more digits, padded to three with zeros: no branch on their count, which
+    // doubles printed in their shortest form vary at random. w stays below 10^19.
     uint64_t r;
     const unsigned more = digits_in(load8(digits + 17), &r);
     if (more > 3) return false;
-    for (unsigned i = 0; i < more; ++i, r >>= 8) w = w * 10 + (r & 0xFF);
+    r &= TAIL_MASK[more];
+    const uint64_t two = (r * 0x0A01 >> 8) & 0xFF;  // first digit * 10 + second
+    w = w * 1000 + two * 10 + ((r >> 16) & 0xFF);
     total = 16 + more;
-    q = static_cast<int64_t>(n1) - static_cast<int64_t>(total);
+    q = static_cast<int64_t>(n1) - 19;
     return true;
 }
 #endif
