@@ -267,12 +267,16 @@ inline bool fraction_digits(const uint8_t* digits, unsigned n1, unsigned& total,
     auto vec = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     const __m128i lo = vec(digits);
     const __m128i hi = vec(digits + 1);
+    // The digits' count from the bytes after the first alone: their lowest non-digit is
+    // the dot, so the next one ends the digits. Not from the bytes with the dot taken out,
+    // whose mask waits for n1: the branches on the count are resolved sooner.
+    const __m128i th = _mm_sub_epi8(hi, vec(FRACTION.zero));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(th, vec(FRACTION.nine)), th)));
+    const auto run = static_cast<unsigned>(__builtin_ctz(~(m | (m + 1))));  // at most 16
+    if (run == n1) return false;  // "1." and the like
     const __m128i after_dot = vec(FRACTION.edge + 16 - n1);
     const __m128i text = _mm_or_si128(_mm_and_si128(after_dot, hi), _mm_andnot_si128(after_dot, lo));
     __m128i t = _mm_sub_epi8(text, vec(FRACTION.zero));
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(t, vec(FRACTION.nine)), t);
-    const auto run = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit))));
-    if (run == n1) return false;  // "1." and the like
     t = _mm_and_si128(t, vec(FRACTION.edge + 32 - run));
     // digit pairs, then fours, then eights: multiply-adds of neighbouring lanes
     const __m128i zero = _mm_setzero_si128();
