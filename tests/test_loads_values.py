@@ -59,7 +59,7 @@ NUMBERS = [
     (b"1.5", 1.5),
     (b"-2.5E-3", -0.0025),
     (b"0.1", 0.1),
-    # exact doubles whose digits, padded to sixteen, pass 2^53: converted by the product
+    # exact doubles whose digits, padded to sixteen, pass 2^53
     (b"9723920.0", 9723920.0),
     (b"-99.5", -99.5),
     (b"9999999.25", 9999999.25),

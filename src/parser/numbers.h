@@ -169,6 +169,32 @@ bool text_to_double(const char* first, const char* last, bool negative, double* 
 ParseError big_integer(const uint8_t* in, const uint8_t* first, const uint8_t* digits,
                        const uint8_t* last, bool negative, Entry& out);
 
+// The double nearest to w * 10^q for w > 0 of at most 19 digits and q within the table,
+// by one product, when the result is normal and the product can tell: the usual case of
+// eisel_lemire in short. The power and the product are truncated, so the product's top
+// word z2 is the exact one or one less: rounded half up, it gives the double unless the
+// midpoint between two doubles lies just above it or on it. Exact results (9.5e3, whose
+// digits padded with zeros pass 2^53) are no exception and need not go to the exact method.
+[[gnu::always_inline]] inline bool product_double(uint64_t w, int64_t q, bool negative, double* out) {
+    const Pow5& p = POW5[q - POW5_MIN];
+    const int lz = __builtin_clzll(w);
+    const u128 a = static_cast<u128>(w << lz) * p.hi;
+    const uint64_t z2 = static_cast<uint64_t>(a >> 64);
+    const unsigned upper = static_cast<unsigned>(z2 >> 63);
+    // The leading bit moved to bit 63, so that every shift below is a constant: the
+    // rounding bit is bit 10, and a midpoint has 0x400 in the low eleven bits. With a zero
+    // shifted in, "one less" is two less: 0x3FE to 0x400 are left out.
+    const uint64_t top = z2 << (upper ^ 1);
+    const int64_t biased = p.exp + q - lz + 190 + 1023 + upper;
+    if (biased <= 0 || biased >= 2046 || ((top - 0x3FE) & 0x7FF) <= 2) return false;
+    // 53 bits rounded half up; the leading bit adds one to the exponent field, and so does
+    // a rounding that carries to 2^53
+    const uint64_t m = ((top >> 10) + 1) >> 1;
+    const uint64_t bits = ((static_cast<uint64_t>(biased - 1) << 52) + m) | (static_cast<uint64_t>(negative) << 63);
+    std::memcpy(out, &bits, 8);
+    return true;
+}
+
 // The double nearest to w * 10^q (w of at most 19 digits) when a fast method can tell.
 inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out) {
     if (w <= (uint64_t{1} << 53) && q >= -22 && q <= 22) {  // zero too, with its sign
@@ -177,32 +203,7 @@ inline Conversion fast_double(uint64_t w, int64_t q, bool negative, double* out)
         *out = negative ? -d : d;
         return Conversion::Done;
     }
-    if (w != 0 && q >= POW5_MIN && q <= POW5_MAX) {
-        // The usual case of eisel_lemire in short: one product and a normal result. The
-        // power and the product are truncated, so the product's top word z2 is the exact
-        // one or one less: rounded half up, it gives the double unless the midpoint between
-        // two doubles lies just above it or on it. Exact results (short decimals padded
-        // with zeros beyond 2^53) are no exception and need not go to the exact method.
-        const Pow5& p = POW5[q - POW5_MIN];
-        const int lz = __builtin_clzll(w);
-        const u128 a = static_cast<u128>(w << lz) * p.hi;
-        const uint64_t z2 = static_cast<uint64_t>(a >> 64);
-        const unsigned upper = static_cast<unsigned>(z2 >> 63);
-        // The leading bit moved to bit 63, so that every shift below is a constant: the
-        // rounding bit is bit 10, and a midpoint has 0x400 in the low eleven bits. With a
-        // zero shifted in, "one less" is two less: 0x3FE to 0x400 are left out.
-        const uint64_t top = z2 << (upper ^ 1);
-        const int64_t biased = p.exp + q - lz + 190 + 1023 + upper;
-        if (biased > 0 && biased < 2046 && ((top - 0x3FE) & 0x7FF) > 2) {
-            // 53 bits rounded half up; the leading bit adds one to the exponent field,
-            // and so does a rounding that carries to 2^53
-            const uint64_t m = ((top >> 10) + 1) >> 1;
-            const uint64_t bits =
-                ((static_cast<uint64_t>(biased - 1) << 52) + m) | (static_cast<uint64_t>(negative) << 63);
-            std::memcpy(out, &bits, 8);
-            return Conversion::Done;
-        }
-    }
+    if (w != 0 && q >= POW5_MIN && q <= POW5_MAX && product_double(w, q, negative, out)) return Conversion::Done;
     if (w == 0) {
         *out = negative ? -0.0 : 0.0;
         return Conversion::Done;
@@ -367,7 +368,20 @@ template <bool negative>
     out.kind = EntryKind::Float64;
     if (!TERMINATOR[digits[total + 1]]) [[unlikely]]
         return with_exponent(in, pos, digits + total + 1, w, q, negative, out);
+#if defined(__SSE2__) && !defined(MARLUNE_PORTABLE)
+    if (total < 16) {
+        // Padded with zeros to sixteen digits, w is even and below 10^16 < 2^54, so exact
+        // as a double, as the power of ten is: one division rounds correctly. Not the test
+        // for 2^53, which padded decimals such as 99.5 fail, in no order with the others.
+        const double d = static_cast<double>(static_cast<int64_t>(w)) / EXACT_POW10[-q];
+        out.d = negative ? -d : d;
+        return ok();
+    }
+    // 19 digits with the padding: the product, unless it cannot tell or w is zero
+    if (w != 0 && product_double(w, q, negative, &out.d)) return ok();
+#else
     if (fast_double(w, q, negative, &out.d) == Conversion::Done) return ok();
+#endif
     return number_general(in, pos, out);
 }
 
