@@ -631,11 +631,13 @@ inline PyObject* make_scalar(const Entry& x) {
 // ---- the builder ---------------------------------------------------------------------------
 
 // The pending stack holds this many values whatever the document's size (less for a small
-// document); beyond, it and the strings buffer together stay within half the document's
-// size, and it holds at most PENDING_MAX:
-// the values of the open containers move into their lists and dicts when it would grow
-// past that. Moving costs little more than closing a container does, so a larger stack
-// would gain nothing.
+// document); beyond, it and the strings buffer together stay within the document's size
+// (half of it when the document is parsed from a private copy, which takes the other
+// half), and it holds at most PENDING_MAX: the values of the open containers move into
+// their lists and dicts when it would grow past that. A list that outgrows the stack is
+// made at the first move and its block reallocated at each later one, which costs far more
+// than a list made once at its size (the allocator maps fresh memory for the grown block,
+// and each call faults it in again): a long array should fit.
 constexpr size_t PENDING_MIN = 4096;
 constexpr size_t PENDING_MAX = size_t{1} << 17;
 
@@ -663,7 +665,8 @@ constexpr size_t least(size_t most, size_t len, size_t share) { return std::min(
 // document's own fault and the MemoryError.
 class Builder {
    public:
-    Builder(KeyStrCache* cache, Scratch& s, size_t len)
+    // copied: the document is parsed from a private copy, which counts towards the scratch.
+    Builder(KeyStrCache* cache, Scratch& s, size_t len, bool copied)
         : cache_(cache),
           journal_(s.journal),
           strings_(s.buffers.strings),
@@ -674,7 +677,7 @@ class Builder {
           batch_size_(least(BATCH, len, 64)),
           pending_min_(least(PENDING_MIN, len, 64)),
           text_min_(least(TEXT_ROOM_MIN, len, 8)),
-          budget_(std::max(len / 2, pending_min_ * sizeof(PyObject*) + text_min_)) {}
+          budget_(std::max(copied ? len / 2 : len, pending_min_ * sizeof(PyObject*) + text_min_)) {}
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
@@ -1172,7 +1175,7 @@ PyObject* parse_and_build(const ModuleState& state, Scratch& s, const uint8_t* d
     const uint8_t* text = data;
     const bool copied = memory == Memory::Shared || len <= SMALL_DOCUMENT;
     KeyStrCache* cache = state.key_cache;
-    Builder builder(cache, s, len);
+    Builder builder(cache, s, len, copied);
     {
         GcPause pause;
         try {
