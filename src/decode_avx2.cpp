@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include "bit_positions.h"
 #include "decode_text.h"
 
 namespace marlune {
@@ -18,20 +19,9 @@ inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cas
 inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i bytes(int b) { return _mm_set1_epi8(static_cast<char>(b)); }
 
-// For every mask of eight lanes, the indices of its set bits in order, then zeros.
-struct LaneOrders {
-    alignas(8) uint8_t of[256][8];
-    constexpr LaneOrders() : of{} {
-        for (int m = 0; m < 256; ++m) {
-            int k = 0;
-            for (int i = 0; i < 8; ++i)
-                if (m >> i & 1) of[m][k++] = static_cast<uint8_t>(i);
-        }
-    }
-};
-constexpr LaneOrders ORDER;
-
-inline __m128i order_of(unsigned mask8) { return load8(ORDER.of[mask8 & 0xFF]); }
+// For a mask of eight lanes, the indices of its set bits in order, then zeros: the lane
+// order that packs the lanes it keeps.
+inline __m128i order_of(unsigned mask8) { return load8(BIT_POSITIONS.of[mask8 & 0xFF]); }
 
 // For 0 <= k <= 8, the byte order that moves the low bytes of a vector up by k.
 struct ShiftUp {

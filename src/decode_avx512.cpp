@@ -39,30 +39,6 @@ inline Unit* decode_32(__m256i b0, __m256i b1, __m256i b2, uint32_t leads, Unit*
     return out + count;
 }
 
-// decode.cpp's decode_utf8 for texts without characters above U+FFFF. Each step takes the characters
-// that begin in its 64 bytes, with their second and third bytes from loads one and two
-// bytes further on; continuation bytes at the start of a step begin no character.
-template <class Unit>
-void decode_text(const uint8_t* p, size_t n, Unit* out) {
-    const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xC0));
-    while (n > 0) {
-        const __m512i v0 = _mm512_maskz_loadu_epi8(first_bytes(n), p);
-        const __m512i v1 = _mm512_maskz_loadu_epi8(first_bytes(n - 1), p + 1);
-        const __m512i v2 = _mm512_maskz_loadu_epi8(first_bytes(n > 1 ? n - 2 : 0), p + 2);
-        const size_t step = n < 64 ? n : 64;
-        const uint64_t leads =
-            ~_mm512_cmpeq_epi8_mask(_mm512_and_si512(v0, top2), _mm512_set1_epi8(static_cast<char>(0x80))) &
-            first_bytes(step);
-        out = decode_32(_mm512_castsi512_si256(v0), _mm512_castsi512_si256(v1), _mm512_castsi512_si256(v2),
-                        static_cast<uint32_t>(leads), out);
-        if (step > 32)
-            out = decode_32(_mm512_extracti64x4_epi64(v0, 1), _mm512_extracti64x4_epi64(v1, 1),
-                            _mm512_extracti64x4_epi64(v2, 1), static_cast<uint32_t>(leads >> 32), out);
-        p += step;
-        n -= step;
-    }
-}
-
 // The characters whose first bytes are the set bits of `leads` among the 16 positions of
 // lane G of b0, from those positions' bytes and the three after each (lanes G of b1 to b3),
 // into four-byte units at out. A character's bits are gathered as if it had four bytes and
@@ -90,23 +66,35 @@ inline uint32_t* decode_16(__m512i b0, __m512i b1, __m512i b2, __m512i b3, uint6
     return out + count;
 }
 
-// decode_utf8 for texts with characters above U+FFFF: each step takes the characters that
-// begin in its 64 bytes, sixteen positions at a time.
-void decode_wide(const uint8_t* p, size_t n, uint32_t* out) {
+// decode.cpp's decode_utf8. Each step takes the characters that begin in its 64 bytes, with
+// their other bytes from loads one, two (and for four-byte units three) bytes further on;
+// continuation bytes at the start of a step begin no character. Units of one and two bytes
+// are made 32 positions at a time, of four bytes 16.
+template <class Unit>
+void decode_text(const uint8_t* p, size_t n, Unit* out) {
+    constexpr bool wide = sizeof(Unit) == 4;
     const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xC0));
     while (n > 0) {
         const __m512i v0 = _mm512_maskz_loadu_epi8(first_bytes(n), p);
         const __m512i v1 = _mm512_maskz_loadu_epi8(first_bytes(n - 1), p + 1);
         const __m512i v2 = _mm512_maskz_loadu_epi8(first_bytes(n > 1 ? n - 2 : 0), p + 2);
-        const __m512i v3 = _mm512_maskz_loadu_epi8(first_bytes(n > 2 ? n - 3 : 0), p + 3);
         const size_t step = n < 64 ? n : 64;
         const uint64_t leads =
             ~_mm512_cmpeq_epi8_mask(_mm512_and_si512(v0, top2), _mm512_set1_epi8(static_cast<char>(0x80))) &
             first_bytes(step);
-        out = decode_16<0>(v0, v1, v2, v3, leads, out);
-        if (step > 16) out = decode_16<1>(v0, v1, v2, v3, leads, out);
-        if (step > 32) out = decode_16<2>(v0, v1, v2, v3, leads, out);
-        if (step > 48) out = decode_16<3>(v0, v1, v2, v3, leads, out);
+        if constexpr (wide) {
+            const __m512i v3 = _mm512_maskz_loadu_epi8(first_bytes(n > 2 ? n - 3 : 0), p + 3);
+            out = decode_16<0>(v0, v1, v2, v3, leads, out);
+            if (step > 16) out = decode_16<1>(v0, v1, v2, v3, leads, out);
+            if (step > 32) out = decode_16<2>(v0, v1, v2, v3, leads, out);
+            if (step > 48) out = decode_16<3>(v0, v1, v2, v3, leads, out);
+        } else {
+            out = decode_32(_mm512_castsi512_si256(v0), _mm512_castsi512_si256(v1), _mm512_castsi512_si256(v2),
+                            static_cast<uint32_t>(leads), out);
+            if (step > 32)
+                out = decode_32(_mm512_extracti64x4_epi64(v0, 1), _mm512_extracti64x4_epi64(v1, 1),
+                                _mm512_extracti64x4_epi64(v2, 1), static_cast<uint32_t>(leads >> 32), out);
+        }
         p += step;
         n -= step;
     }
@@ -132,7 +120,7 @@ TextShape shape_avx512(const uint8_t* p, size_t n) {
 
 void decode_avx512(const uint8_t* p, size_t n, uint8_t* out) { decode_text(p, n, out); }
 void decode_avx512(const uint8_t* p, size_t n, uint16_t* out) { decode_text(p, n, out); }
-void decode_avx512(const uint8_t* p, size_t n, uint32_t* out) { decode_wide(p, n, out); }
+void decode_avx512(const uint8_t* p, size_t n, uint32_t* out) { decode_text(p, n, out); }
 
 }  // namespace marlune
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "bit_positions.h"  // BIT_POSITIONS, for the offset writers
+
 namespace marlune::parser::detail {
 
 // White space and structural characters by the low nibble: a byte is white space when
@@ -62,19 +64,5 @@ struct BlockConstants {
     alignas(32) uint32_t steps[8][8];  // 8 * i in every lane of row i (AVX2 and SSE4.2)
 };
 extern const BlockConstants BLOCK;
-
-// The positions of the set bits of every byte value, lowest first, the rest zero: the
-// offset writers that expand a mask a byte at a time look them up.
-struct BitPositions {
-    alignas(8) uint8_t of[256][8];
-    constexpr BitPositions() : of{} {
-        for (int v = 0; v < 256; ++v) {
-            int n = 0;
-            for (int bit = 0; bit < 8; ++bit)
-                if (v >> bit & 1) of[v][n++] = static_cast<uint8_t>(bit);
-        }
-    }
-};
-inline constexpr BitPositions BIT_POSITIONS;
 
 }  // namespace marlune::parser::detail
