@@ -1226,7 +1226,9 @@ PyObject* run(const ModuleState& state, const uint8_t* data, size_t len, PyObjec
 
 }  // namespace
 
-const char* utf8_text_impl() { return TEXT_IMPL_NAMES[static_cast<size_t>(text_impl.load(std::memory_order_relaxed))].data(); }
+const char* utf8_text_impl() {
+    return TEXT_IMPL_NAMES[static_cast<size_t>(text_impl.load(std::memory_order_relaxed))].data();
+}
 
 bool set_utf8_text_impl(std::string_view name) {
     for (size_t i = 0; i < std::size(TEXT_IMPL_NAMES); ++i) {

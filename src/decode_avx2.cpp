@@ -139,11 +139,11 @@ struct Ucs4 {
         const __m256i b2 = _mm256_and_si256(_mm256_cvtepu8_epi32(v2), low6);
         const __m256i b3 = _mm256_and_si256(_mm256_cvtepu8_epi32(v3), low6);
         // the bytes after the lead, 0 to 3, pick the lead's bits and the final shift
-        const __m256i minus_more = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_cmpgt_epi32(b0, _mm256_set1_epi32(0xBF)), _mm256_cmpgt_epi32(b0, _mm256_set1_epi32(0xDF))),
-            _mm256_cmpgt_epi32(b0, _mm256_set1_epi32(0xEF)));
+        auto above = [&](int byte) { return _mm256_cmpgt_epi32(b0, _mm256_set1_epi32(byte)); };  // -1 or 0
+        const __m256i minus_more = _mm256_add_epi32(_mm256_add_epi32(above(0xBF), above(0xDF)), above(0xEF));
         const __m256i more = _mm256_sub_epi32(_mm256_setzero_si256(), minus_more);
-        const __m256i lead = _mm256_and_si256(b0, _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0x7F, 0x3F, 0x1F, 0x0F, 0, 0, 0, 0), more));
+        const __m256i bits = _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0x7F, 0x3F, 0x1F, 0x0F, 0, 0, 0, 0), more);
+        const __m256i lead = _mm256_and_si256(b0, bits);
         const __m256i all = _mm256_or_si256(
             _mm256_or_si256(_mm256_slli_epi32(lead, 18), _mm256_slli_epi32(b1, 12)),
             _mm256_or_si256(_mm256_slli_epi32(b2, 6), b3));
@@ -221,8 +221,8 @@ TextShape shape_avx2(const uint8_t* p, size_t n) {
     uint32_t any = 0, above_ff = 0, above_ffff = 0;
     auto add = [&](__m256i v) {
         any |= static_cast<uint32_t>(_mm256_movemask_epi8(v));
-        continuations += static_cast<size_t>(
-            _mm_popcnt_u32(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(v, top2), cont)))));
+        const __m256i continuation = _mm256_cmpeq_epi8(_mm256_and_si256(v, top2), cont);
+        continuations += static_cast<size_t>(_mm_popcnt_u32(static_cast<uint32_t>(_mm256_movemask_epi8(continuation))));
         // unsigned v >= b: max(v, b) == v
         const __m256i c4 = _mm256_set1_epi8(static_cast<char>(0xC4)), f0 = _mm256_set1_epi8(static_cast<char>(0xF0));
         above_ff |= static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, c4), v)));
