@@ -218,17 +218,17 @@ def test_initial_buffer_allocation_failure():
 
 def test_hinted_buffer_that_cannot_be_had_starts_small():
     # A large previous output sizes the next buffer; when that much memory is gone now,
-    # a small call must still succeed rather than fail on every retry.
-    def run():
-        small = [1]
-        dumps(["x" * 1000] * 2000)
-        _testcapi.set_nomemory(0, 1)  # the first allocation is the 2.25 MB buffer
-        try:
-            return dumps(small)
-        finally:
-            _testcapi.remove_mem_hooks()
-
-    assert on_new_thread(run) == b"[1]"
+    # a small call must still succeed rather than fail on every retry. On this thread: the
+    # failing allocation is counted process-wide, and a thread waiting for another's end
+    # could take it with an allocation of its own.
+    small = [1]
+    dumps(["x" * 1000] * 2000)
+    _testcapi.set_nomemory(0, 1)  # the first allocation is the 2.25 MB buffer
+    try:
+        result = dumps(small)
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert result == b"[1]"
 
 
 def test_failed_growth_spills_to_plain_memory():
