@@ -482,8 +482,7 @@ void decode_utf8(const uint8_t* p, size_t n, Unit* out, const Unit* out_end) {
 
 // The decoders of non-ASCII text: decode_utf8 above, and the same two passes with AVX2 and
 // with AVX-512 (decode_avx2.cpp, decode_avx512.cpp), which MARLUNE_ISA may rule out.
-enum class TextImpl : uint8_t { Default, Avx2, Avx512 };
-constexpr std::string_view TEXT_IMPL_NAMES[] = {"default", "avx2", "avx512"};
+enum class TextImpl : uint8_t { Default, Avx2, Avx512 };  // in the order of UTF8_TEXT_NAMES
 
 bool text_impl_supported(TextImpl impl) {
 #ifdef MARLUNE_X86_TEXT
@@ -1227,13 +1226,13 @@ PyObject* run(const ModuleState& state, const uint8_t* data, size_t len, PyObjec
 }  // namespace
 
 const char* utf8_text_impl() {
-    return TEXT_IMPL_NAMES[static_cast<size_t>(text_impl.load(std::memory_order_relaxed))].data();
+    return UTF8_TEXT_NAMES[static_cast<size_t>(text_impl.load(std::memory_order_relaxed))].data();
 }
 
 bool set_utf8_text_impl(std::string_view name) {
-    for (size_t i = 0; i < std::size(TEXT_IMPL_NAMES); ++i) {
+    for (size_t i = 0; i < std::size(UTF8_TEXT_NAMES); ++i) {
         const auto impl = static_cast<TextImpl>(i);
-        if (name != TEXT_IMPL_NAMES[i]) continue;
+        if (name != UTF8_TEXT_NAMES[i]) continue;
         if (!text_impl_supported(impl)) return false;
         text_impl.store(impl, std::memory_order_relaxed);
         return true;

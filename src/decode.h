@@ -15,8 +15,10 @@ namespace marlune {
 
 PyObject* loads(PyObject* module, PyObject* arg);
 
-// The decoder of non-ASCII text in use ("avx512" where the CPU has it, else "default"), and
-// choosing one by name (false when unknown or not supported by this CPU).
+// The decoders of non-ASCII text by name; the one in use (the widest this CPU has and
+// MARLUNE_ISA allows), and choosing one by name (false when unknown or not supported by
+// this CPU).
+inline constexpr std::string_view UTF8_TEXT_NAMES[] = {"default", "avx2", "avx512"};
 const char* utf8_text_impl();
 bool set_utf8_text_impl(std::string_view name);
 

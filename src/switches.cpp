@@ -64,7 +64,6 @@ bool stage1_select(std::string_view name) {
     return false;
 }
 
-constexpr std::string_view UTF8_TEXT_NAMES[] = {"default", "avx2", "avx512"};
 constexpr std::string_view FLOAT_ROWS_NAMES[] = {"default", "avx2"};
 
 constexpr Family STAGE1{"_stage1", "stage-1", cpu::LEVEL_NAMES, stage1_active, stage1_select};
