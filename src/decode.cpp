@@ -482,7 +482,11 @@ void decode_utf8(const uint8_t* p, size_t n, Unit* out, const Unit* out_end) {
 
 // The decoders of non-ASCII text: decode_utf8 above, and the same two passes with AVX2 and
 // with AVX-512 (decode_avx2.cpp, decode_avx512.cpp), which MARLUNE_ISA may rule out.
-enum class TextImpl : uint8_t { Default, Avx2, Avx512 };  // in the order of UTF8_TEXT_NAMES
+enum class TextImpl : uint8_t { Default, Avx2, Avx512 };
+// A name is found by its place in UTF8_TEXT_NAMES: a list reordered must not rename a decoder.
+static_assert(UTF8_TEXT_NAMES[static_cast<size_t>(TextImpl::Default)] == "default" &&
+              UTF8_TEXT_NAMES[static_cast<size_t>(TextImpl::Avx2)] == "avx2" &&
+              UTF8_TEXT_NAMES[static_cast<size_t>(TextImpl::Avx512)] == "avx512" && std::size(UTF8_TEXT_NAMES) == 3);
 
 bool text_impl_supported(TextImpl impl) {
 #ifdef MARLUNE_X86_TEXT
